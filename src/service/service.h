@@ -1,0 +1,96 @@
+// The service: the named sync tasks of one process. It starts them, closes
+// them and answers the status queries about them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "service/api.h"
+#include "sync/reporter.h"
+#include "syncjob/syncjob.h"
+
+namespace ostrel::service {
+
+// A named task; the comments give the JSON keys.
+struct SyncTask {
+  std::string Name;  // "name"; empty means "default"
+  std::string Src;   // "src"
+  std::string Dest;  // "dest"
+  int64_t Deletable = 0;           // "deletable"; non-zero means on
+  int64_t IgnoreDirStructure = 0;  // "ignore_dir_structure"; non-zero means on
+};
+
+struct ServiceConfig {
+  const SyncTask* Task = nullptr;  // the one task to run
+  std::string RootDir;             // becomes the state root directory
+  bool CheckExist = false;
+};
+
+// One running task: its engine, and the reporter its loop updates.
+class Syncer : public sync::Reporter {
+ public:
+  Syncer(std::string name, std::unique_ptr<syncjob::Syncer> job) : Name(std::move(name)), job_(std::move(job)) {}
+
+  error StartupAndSync(syncjob::Event doneEvent) { return job_->StartupAndSync(*this, std::move(doneEvent)); }
+  error WatchAndSync(syncjob::Event closeEvent) { return job_->WatchAndSync(*this, std::move(closeEvent)); }
+  error Close() { return job_->Close(); }
+  void Loop() { job_->Loop(*this); }
+  error Startup() { return job_->Startup(); }
+  error Watch(std::unique_ptr<proto::Watcher>* out) { return job_->Watch(out); }
+  syncjob::Syncer& Job() { return *job_; }
+
+  const std::string Name;
+
+ private:
+  std::unique_ptr<syncjob::Syncer> job_;
+};
+
+// The arguments of the status queries; an empty name selects the first task.
+// from_json decodes them for a transport.
+struct infoArgs {
+  std::string Name;  // "name"
+};
+struct queryArgs {
+  std::string Name;  // "name"
+  std::string Key;   // "key": a source key
+};
+
+// How the one-shot runs went, once their completion signals have fired.
+struct RunOutcome {
+  int64_t Unsynced = 0;  // keys left for a later run
+  bool ScanFailed = false;
+};
+
+class Service {
+ public:
+  // Closes every task's engine, in order. Always succeeds.
+  error Close();
+  // Puts true into the close signal once per task; nothing when the service
+  // has no close signal (one-shot tasks).
+  void QuitSignal();
+
+  // What a task is doing and which keys wait. ENOENT for an unknown name.
+  error WspInfo(const infoArgs& args, api::InfoRet* ret);
+  // The state of one key of a task. ENOENT for an unknown name.
+  error WspQuery(const queryArgs& args, api::QueryRet* ret);
+
+  RunOutcome Outcome();
+
+  // The task of that name (the first one for ""), or null.
+  Syncer* getTask(const std::string& name);
+
+  std::vector<std::unique_ptr<Syncer>> tasks;
+  syncjob::Event closeEvent;  // null when no task runs in watch mode
+};
+
+// Opens the task of cfg and starts it in one-shot mode. doneEvent receives
+// true when the run is over.
+error OpenService(const ServiceConfig& cfg, std::unique_ptr<Service>* svc, syncjob::Event* doneEvent);
+
+void from_json(const nlohmann::json& j, infoArgs& a);
+void from_json(const nlohmann::json& j, queryArgs& a);
+
+}  // namespace ostrel::service

@@ -1,0 +1,9 @@
+#include "shell/startup.h"
+
+namespace ostrel::shell {
+
+void RegisterStorages() {}
+
+void SetUserAgent() {}
+
+}  // namespace ostrel::shell

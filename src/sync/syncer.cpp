@@ -1,0 +1,115 @@
+#include "sync/syncer.h"
+
+#include "errors/errors.h"
+#include "log/log.h"
+#include "sync/transfer.h"
+
+namespace ostrel::sync {
+
+Syncer::Syncer(Config cfg, std::shared_ptr<TaskQueue> taskQ)
+    : Config(std::move(cfg)), base(Base.get()), TaskQ(std::move(taskQ)) {}
+
+Syncer::~Syncer() { Close(); }
+
+error Syncer::Startup() {
+  return Src->Walk([this](const proto::Entry& entry, const error& err) {
+    if (err) {
+      log::Errorf("Walk failed: %v\n", errors::Detail(err));
+      leftUnsynced();
+      return;
+    }
+    bool modified = false;
+    if (error e = base.IsModified(entry, &modified)) {
+      log::Errorf("base.IsModified failed: %v\n", errors::Detail(e));
+      leftUnsynced();
+      return;
+    }
+    if (modified) TaskQ->Push(entry.Key);
+  });
+}
+
+error Syncer::Watch(std::unique_ptr<proto::Watcher>* out) {
+  return Src->Watch(Deletable, [this](const proto::ChangedEntry& change) { TaskQ->Push(change.Key); }, out);
+}
+
+void Syncer::Loop(IReporter& reporter) {
+  const std::string srcBase = Src->DisplayBase();
+  const std::string destBase = Dest->DisplayBase();
+  for (;;) {
+    reporter.Prepare();
+    std::string key;
+    if (!TaskQ->Pop(&key)) return;
+    log::Debug("Syncing", key);
+    reporter.Start(key);
+    syncKey(key, srcBase, destBase);
+  }
+}
+
+// A key whose retry the closed queue refuses waits for the next run.
+void Syncer::retry(const std::string& key) {
+  if (!TaskQ->Push(key)) leftUnsynced();
+}
+
+void Syncer::syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase) {
+  proto::Entry entry;
+  error err = Src->Stat(key, &entry);
+  if (err) {
+    log::Debug("Stat failed:", err);
+    if (err != proto::ErrNoSuchEntry) {
+      log::Errorf("Stat %s%s failed: \n%v", srcBase, key, errors::Detail(err));
+      leftUnsynced();
+      return;
+    }
+    if (!Deletable) return;
+    std::string destKey = keyOf(key, IgnoreDirStructure);
+    err = deleteFile(*Dest, destKey);
+    if (err) {
+      log::Warnf("Delete %s%s failed: \n%v", destBase, destKey, errors::Detail(err));
+      retry(key);
+      return;
+    }
+    log::Infof("Delete %s%s\n", destBase, destKey);
+    base.Delete(key);  // a stale record only costs a useless delete later
+    return;
+  }
+
+  bool modified = false;
+  if ((err = base.IsModified(entry, &modified))) {
+    log::Errorf("base.IsModified failed:\n%v", errors::Detail(err));
+    leftUnsynced();
+    return;
+  }
+  if (!modified) {
+    log::Debug("Unmodified, skip", key);
+    return;
+  }
+
+  std::string destKey = keyOf(key, IgnoreDirStructure);
+  if (CheckExist && hasSameFileOnDest(*Src, *Dest, key, destKey)) {
+    log::Infof("Skip uploading since %s%s exists and is same as %s%s", destBase, destKey, srcBase, key);
+  } else {
+    err = putFile(*Src, *Dest, key, destKey);
+  }
+  if (!err) {
+    log::Infof("Put %s%s => %s%s\n", srcBase, key, destBase, destKey);
+    base.Put(entry);  // on failure the next run finds the key modified again
+    return;
+  }
+  if (err == proto::ErrFileEditing) {
+    retry(key);
+    return;
+  }
+  log::Warnf("Put %s%s => %s%s failed:\n%v", srcBase, key, destBase, destKey, errors::Detail(err));
+  retry(key);
+}
+
+error Syncer::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (Base) Base->Close();
+  if (Dest) Dest->Close();
+  if (Src) Src->Close();
+  return {};
+}
+
+}  // namespace ostrel::sync
