@@ -1,9 +1,15 @@
 #include "shell/startup.h"
 
+#include <string>
+
+#include "api/conf/conf.h"
+#include "shell/version.h"
+#include "stg/zelvane/storage.h"
+
 namespace ostrel::shell {
 
-void RegisterStorages() {}
+void RegisterStorages() { stg::zelvane::Register(); }
 
-void SetUserAgent() {}
+void SetUserAgent() { conf::SetUser(std::string("ostrel-") + kBuildVersion); }
 
 }  // namespace ostrel::shell
