@@ -90,6 +90,7 @@ RunOutcome Service::Outcome() {
   RunOutcome o;
   for (auto& t : tasks) {
     o.Unsynced += t->Job().Unsynced();
+    o.Done += t->Job().Engine().stats.Snapshot();
     if (t->Job().ScanErr()) o.ScanFailed = true;
   }
   return o;

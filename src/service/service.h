@@ -10,6 +10,7 @@
 
 #include "service/api.h"
 #include "sync/reporter.h"
+#include "sync/stats.h"
 #include "syncjob/syncjob.h"
 
 namespace ostrel::service {
@@ -62,6 +63,7 @@ struct queryArgs {
 struct RunOutcome {
   int64_t Unsynced = 0;  // keys left for a later run
   bool ScanFailed = false;
+  sync::Tally Done;      // what the tasks did
 };
 
 class Service {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include "cc/configdir.h"
@@ -99,6 +100,7 @@ int Run(const std::vector<std::string>& args, io::Writer& out, io::Writer& err) 
   service::SyncTask syncTask{"", task.SyncSrc, task.SyncDest, task.Deletable, task.IgnoreDirStructure};
   std::unique_ptr<service::Service> svc;
   syncjob::Event done;
+  const auto started = std::chrono::steady_clock::now();
   if (error e = service::OpenService({&syncTask, configDir, checkExist}, &svc, &done)) {
     plainerrors::Info(e, "ostrel.Open failed").Detail(e).Warn();
     return kExitBadTask;
@@ -108,6 +110,8 @@ int Run(const std::vector<std::string>& args, io::Writer& out, io::Writer& err) 
   // A run that leaves keys behind, or whose scan failed, must not read as a
   // success to a caller such as a cron job.
   service::RunOutcome outcome = svc->Outcome();
+  log::Info(sync::Summary(outcome.Done,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
   reportLeftovers(outcome);
   out.Write(std::string("\nSync done!\n"));
   svc->Close();

@@ -18,18 +18,26 @@ error Syncer::Startup() {
       leftUnsynced();
       return;
     }
+    stats.Examined++;
     bool modified = false;
     if (error e = base.IsModified(entry, &modified)) {
       log::Errorf("base.IsModified failed: %v\n", errors::Detail(e));
       leftUnsynced();
       return;
     }
-    if (modified) TaskQ->Push(entry.Key);
+    if (modified) {
+      TaskQ->Push(entry.Key);
+    } else {
+      stats.Unchanged++;
+    }
   });
 }
 
 error Syncer::Watch(std::unique_ptr<proto::Watcher>* out) {
-  return Src->Watch(Deletable, [this](const proto::ChangedEntry& change) { TaskQ->Push(change.Key); }, out);
+  return Src->Watch(Deletable, [this](const proto::ChangedEntry& change) {
+    stats.Examined++;
+    TaskQ->Push(change.Key);
+  }, out);
 }
 
 void Syncer::Loop(IReporter& reporter) {
@@ -65,10 +73,12 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase, const s
     err = deleteFile(*Dest, destKey);
     if (err) {
       log::Warnf("Delete %s%s failed: \n%v", destBase, destKey, errors::Detail(err));
+      stats.Failed++;
       retry(key);
       return;
     }
     log::Infof("Delete %s%s\n", destBase, destKey);
+    stats.Deleted++;
     base.Delete(key);  // a stale record only costs a useless delete later
     return;
   }
@@ -81,14 +91,21 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase, const s
   }
   if (!modified) {
     log::Debug("Unmodified, skip", key);
+    stats.Unchanged++;
     return;
   }
 
   std::string destKey = keyOf(key, IgnoreDirStructure);
   if (CheckExist && hasSameFileOnDest(*Src, *Dest, key, destKey)) {
     log::Infof("Skip uploading since %s%s exists and is same as %s%s", destBase, destKey, srcBase, key);
+    stats.Identical++;
   } else {
-    err = putFile(*Src, *Dest, key, destKey);
+    int64_t sent = 0;
+    err = putFile(*Src, *Dest, key, destKey, &sent);
+    if (!err) {
+      stats.Uploaded++;
+      stats.BytesSent += sent;
+    }
   }
   if (!err) {
     log::Infof("Put %s%s => %s%s\n", srcBase, key, destBase, destKey);
@@ -100,6 +117,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase, const s
     return;
   }
   log::Warnf("Put %s%s => %s%s failed:\n%v", srcBase, key, destBase, destKey, errors::Detail(err));
+  stats.Failed++;
   retry(key);
 }
 

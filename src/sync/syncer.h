@@ -11,6 +11,7 @@
 #include "sync/basefs.h"
 #include "sync/queue.h"
 #include "sync/reporter.h"
+#include "sync/stats.h"
 
 namespace ostrel::sync {
 
@@ -51,6 +52,8 @@ class Syncer : public Config {
 
   BaseFS base;
   std::shared_ptr<TaskQueue> TaskQ;
+  // What this engine did so far.
+  Stats stats;
 
  private:
   void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase);

@@ -293,3 +293,36 @@ TEST(Transfer, ContentEtagOfTheSource) {
 
 }  // namespace
 }  // namespace ostrel::sync
+
+namespace ostrel::sync {
+namespace {
+
+// Every outcome of a run is counted once, for the summary line.
+TEST(SyncerStats, CountsEachOutcome) {
+  Fixture f;
+  f.s->Deletable = true;
+  f.src->files["new.txt"] = MemFile{"abcd", "4/1"};
+  f.src->files["same.txt"] = MemFile{"x", "1/1"};
+  f.db->records["same.txt"] = "1/1";
+  f.src->files["bad.txt"] = MemFile{"y", "1/2"};
+  f.dst->putErr["bad.txt"] = kIO;
+  f.db->records["gone.txt"] = "1/3";
+  ASSERT_FALSE(f.s->Startup());
+  f.q->Push("gone.txt");
+  f.q->Close();
+  HookReporter r;
+  r.onPrepare = [](int) {};
+  f.s->Loop(r);
+  Tally t = f.s->stats.Snapshot();
+  EXPECT_EQ(t.Examined, 3);
+  EXPECT_EQ(t.Uploaded, 1);
+  EXPECT_EQ(t.Unchanged, 1);
+  EXPECT_EQ(t.Deleted, 1);
+  EXPECT_EQ(t.Failed, 1);
+  EXPECT_EQ(t.BytesSent, 4);
+  EXPECT_EQ(Summary(t, 2.0),
+            "Examined 3 keys: 1 uploaded, 1 unchanged, 0 identical content, 1 deleted, 1 failed; sent 4 B in 2.0s (2 B/s)");
+}
+
+}  // namespace
+}  // namespace ostrel::sync

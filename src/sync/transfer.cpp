@@ -12,7 +12,8 @@ std::string keyOf(const std::string& key, bool ignoreDirStructure) {
   return slash == std::string::npos ? key : key.substr(slash + 1);
 }
 
-error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey, const std::string& destKey) {
+error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey, const std::string& destKey,
+              int64_t* sent) {
   log::Info("Putting", srcKey);
   proto::OpenedFile f;
   error err = src.Open(srcKey, &f);
@@ -21,6 +22,7 @@ error putFile(proto::Source& src, proto::Destination& dest, const std::string& s
   err = dest.Put(destKey, *f.f, f.fsize, f.mime);
   f.f->Close();
   if (err) return errors::Info(err, "putFile: dest.Put failed", srcKey).Detail(err);
+  if (sent) *sent = f.fsize;
   return {};
 }
 

@@ -14,7 +14,9 @@ std::string keyOf(const std::string& key, bool ignoreDirStructure);
 
 // Streams srcKey from src to destKey on dest. An error of src.Open comes back
 // unwrapped, so that proto::ErrFileEditing stays recognisable.
-error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey, const std::string& destKey);
+// sent, when given, receives the size of the file sent.
+error putFile(proto::Source& src, proto::Destination& dest, const std::string& srcKey, const std::string& destKey,
+              int64_t* sent = nullptr);
 
 // Deletes key at dest; an object that is already gone counts as deleted.
 error deleteFile(proto::Destination& dest, const std::string& key);
