@@ -18,7 +18,7 @@ namespace {
 
 // Whole sync runs need the local storage registered by main. Set to true once
 // it is.
-constexpr bool kLocalStorageRegistered = false;
+constexpr bool kLocalStorageRegistered = true;
 
 namespace fs = std::filesystem;
 
