@@ -5,10 +5,10 @@
 namespace ostrel::service {
 
 namespace {
-constexpr size_t kMaxQueueShown = 100;
-}
 
-error OpenService(const ServiceConfig& cfg, std::unique_ptr<Service>* svc, syncjob::Event* doneEvent) {
+constexpr size_t kMaxQueueShown = 100;
+
+error openTask(const ServiceConfig& cfg, std::unique_ptr<Syncer>* out) {
   const SyncTask& task = *cfg.Task;
   syncjob::Config jc;
   jc.StateRootDir = cfg.RootDir;
@@ -20,9 +20,17 @@ error OpenService(const ServiceConfig& cfg, std::unique_ptr<Service>* svc, syncj
 
   std::unique_ptr<syncjob::Syncer> job;
   if (error err = syncjob::Open(jc, &job)) return err;
+  *out = std::make_unique<Syncer>(task.Name.empty() ? "default" : task.Name, std::move(job));
+  return {};
+}
 
+}  // namespace
+
+error OpenService(const ServiceConfig& cfg, std::unique_ptr<Service>* svc, syncjob::Event* doneEvent) {
+  std::unique_ptr<Syncer> task;
+  if (error err = openTask(cfg, &task)) return err;
   auto s = std::make_unique<Service>();
-  s->tasks.push_back(std::make_unique<Syncer>(task.Name.empty() ? "default" : task.Name, std::move(job)));
+  s->tasks.push_back(std::move(task));
   auto done = std::make_shared<sync::Chan<bool>>(1);
   s->tasks.back()->StartupAndSync(done);
   *svc = std::move(s);
@@ -30,7 +38,30 @@ error OpenService(const ServiceConfig& cfg, std::unique_ptr<Service>* svc, syncj
   return {};
 }
 
+error OpenWatchService(const ServiceConfig& cfg, std::unique_ptr<Service>* svc, syncjob::Event stopped) {
+  std::unique_ptr<Syncer> task;
+  if (error err = openTask(cfg, &task)) return err;
+  auto s = std::make_unique<Service>();
+  s->tasks.push_back(std::move(task));
+  s->closeEvent = std::make_shared<sync::Chan<bool>>(s->tasks.size());
+  for (auto& t : s->tasks) {
+    s->watching_.emplace_back([task = t.get(), closeEvent = s->closeEvent, stopped] {
+      task->WatchErr = task->WatchAndSync(closeEvent);
+      stopped->TrySend(true);
+    });
+  }
+  *svc = std::move(s);
+  return {};
+}
+
 error Service::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (closeEvent) {
+    QuitSignal();
+    for (auto& w : watching_) w.join();
+    for (auto& t : tasks) leftWaiting_ += t->Job().DropWaiting();
+  }
   for (auto& t : tasks) t->Close();
   return {};
 }
@@ -92,7 +123,9 @@ RunOutcome Service::Outcome() {
     o.Unsynced += t->Job().Unsynced();
     o.Done += t->Job().Engine().stats.Snapshot();
     if (t->Job().ScanErr()) o.ScanFailed = true;
+    if (t->WatchErr && !o.WatchErr) o.WatchErr = t->WatchErr;
   }
+  o.LeftWaiting = leftWaiting_;
   return o;
 }
 

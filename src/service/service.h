@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/api.h"
@@ -44,6 +45,9 @@ class Syncer : public sync::Reporter {
   syncjob::Syncer& Job() { return *job_; }
 
   const std::string Name;
+  // Watch mode: the error that ended WatchAndSync (none after a close
+  // signal). Written by the task's watch thread, read after it was joined.
+  error WatchErr;
 
  private:
   std::unique_ptr<syncjob::Syncer> job_;
@@ -59,19 +63,30 @@ struct queryArgs {
   std::string Key;   // "key": a source key
 };
 
-// How the one-shot runs went, once their completion signals have fired.
+// How the runs went: for one-shot runs once their completion signals have
+// fired, for watch runs once the service is closed.
 struct RunOutcome {
-  int64_t Unsynced = 0;  // keys left for a later run
+  int64_t Unsynced = 0;  // keys left for a later run after a failure
   bool ScanFailed = false;
   sync::Tally Done;      // what the tasks did
+  // Watch mode: keys still waiting when the watch stopped; the next run's
+  // scan finds them again.
+  int64_t LeftWaiting = 0;
+  // Watch mode: why a watch ended before the close signal, if it did.
+  error WatchErr;
 };
 
 class Service {
  public:
-  // Closes every task's engine, in order. Always succeeds.
+  ~Service() { Close(); }
+
+  // Closes every task's engine, in order. In watch mode it first sends the
+  // close signal, waits for the watch threads and takes the keys still
+  // waiting out of the queues, so it returns after the transfers in
+  // progress. Always succeeds; a second call does nothing.
   error Close();
   // Puts true into the close signal once per task; nothing when the service
-  // has no close signal (one-shot tasks).
+  // has no close signal (one-shot tasks). Safe from any thread.
   void QuitSignal();
 
   // What a task is doing and which keys wait. ENOENT for an unknown name.
@@ -86,11 +101,24 @@ class Service {
 
   std::vector<std::unique_ptr<Syncer>> tasks;
   syncjob::Event closeEvent;  // null when no task runs in watch mode
+
+ private:
+  friend error OpenWatchService(const ServiceConfig&, std::unique_ptr<Service>*, syncjob::Event);
+
+  std::vector<std::thread> watching_;  // one per task in watch mode, running WatchAndSync
+  int64_t leftWaiting_ = 0;
+  bool closed_ = false;
 };
 
 // Opens the task of cfg and starts it in one-shot mode. doneEvent receives
 // true when the run is over.
 error OpenService(const ServiceConfig& cfg, std::unique_ptr<Service>* svc, syncjob::Event* doneEvent);
+
+// Opens the task of cfg and starts it in watch mode on a thread of its own,
+// which runs until QuitSignal (or Close). stopped receives true (when it has
+// room) as soon as a task's WatchAndSync returns: after the close signal, or
+// early when the watch or the startup scan failed (see Outcome).
+error OpenWatchService(const ServiceConfig& cfg, std::unique_ptr<Service>* svc, syncjob::Event stopped);
 
 void from_json(const nlohmann::json& j, infoArgs& a);
 void from_json(const nlohmann::json& j, queryArgs& a);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "stg/registry.h"
 #include "sync/memstorage_test.h"
@@ -181,6 +183,67 @@ TEST_F(OpenServiceTest, QueriesDuringARun) {
   EXPECT_GT(queries, 0);
   svc->Close();
   EXPECT_EQ(dst_->puts.size(), 3000u);
+}
+
+// Watch mode: Close alone stops the watch (no close signal needed first),
+// and every key is either synced or counted as left waiting, never both and
+// never lost: the scan queues 3000 keys and the stop comes while the loop
+// works through them.
+TEST_F(OpenServiceTest, WatchRunsUntilClosedAndCountsWhatWasLeft) {
+  for (int i = 0; i < 3000; i++) src_->files["k" + std::to_string(i)] = {"x", "1/1"};
+  SyncTask task{"", "mem:", "mem:", 1, 0};
+  std::unique_ptr<Service> svc;
+  auto stopped = std::make_shared<sync::Chan<bool>>(1);
+  LogCapture quiet(log::Lfatal);
+  ASSERT_FALSE(OpenWatchService({&task, dir_, false}, &svc, stopped));
+  ASSERT_NE(svc->closeEvent, nullptr);
+  auto notifySet = [&] {
+    std::lock_guard l(src_->mu);
+    return src_->notify != nullptr && src_->watchDeletable;
+  };
+  for (int i = 0; i < 3000 && !notifySet(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(notifySet());
+  EXPECT_EQ(stopped->RecvFor(std::chrono::milliseconds(50)), std::nullopt);  // still watching
+
+  EXPECT_FALSE(svc->Close());
+  EXPECT_EQ(stopped->RecvFor(std::chrono::seconds(0)), std::optional<bool>(true));
+  EXPECT_EQ(src_->notify, nullptr);  // the watcher was closed
+  EXPECT_TRUE(src_->closed);
+  EXPECT_TRUE(dst_->closed);
+  RunOutcome o = svc->Outcome();
+  EXPECT_FALSE(o.WatchErr);
+  EXPECT_FALSE(o.ScanFailed);
+  EXPECT_EQ(o.Unsynced, 0);
+  EXPECT_EQ(static_cast<int64_t>(dst_->puts.size()) + o.LeftWaiting, 3000);
+  EXPECT_FALSE(svc->Close());  // a second Close does nothing
+}
+
+// A watch that ends on its own wakes the caller without a close signal, and
+// the outcome tells a failed start from a failed scan.
+TEST_F(OpenServiceTest, WatchStartFailures) {
+  struct {
+    std::function<void(MemStore&)> setup;
+    bool scanFailed;
+  } cases[] = {
+      {[](MemStore& s) { s.watchErr = errors::New("no inotify"); }, false},
+      {[](MemStore& s) { s.walkErr = errors::New("no source"); }, true},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    c.setup(*src_);
+    SyncTask task{"", "mem:", "mem:", 0, 0};
+    std::unique_ptr<Service> svc;
+    auto stopped = std::make_shared<sync::Chan<bool>>(1);
+    LogCapture quiet(log::Lfatal);
+    ASSERT_FALSE(OpenWatchService({&task, dir_, false}, &svc, stopped));
+    EXPECT_EQ(stopped->RecvFor(std::chrono::seconds(30)), std::optional<bool>(true));
+    svc->Close();
+    RunOutcome o = svc->Outcome();
+    EXPECT_TRUE(o.WatchErr);
+    EXPECT_EQ(o.ScanFailed, c.scanFailed);
+    EXPECT_TRUE(src_->closed);
+    TearDown();
+  }
 }
 
 }  // namespace

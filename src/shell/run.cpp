@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "plainerrors/plainerrors.h"
 #include "service/service.h"
+#include "shell/signals.h"
 #include "shell/startup.h"
 #include "shell/switches.h"
 #include "shell/task.h"
@@ -64,6 +65,86 @@ void reportLeftovers(const service::RunOutcome& o) {
   }
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One-shot mode: one scan, the queue drained, the completion line.
+int runOnce(const service::ServiceConfig& cfg, io::Writer& out) {
+  std::unique_ptr<service::Service> svc;
+  syncjob::Event done;
+  const auto started = std::chrono::steady_clock::now();
+  if (error e = service::OpenService(cfg, &svc, &done)) {
+    plainerrors::Info(e, "ostrel.Open failed").Detail(e).Warn();
+    return kExitBadTask;
+  }
+  done->Recv();
+
+  // A run that leaves keys behind, or whose scan failed, must not read as a
+  // success to a caller such as a cron job.
+  service::RunOutcome outcome = svc->Outcome();
+  log::Info(sync::Summary(outcome.Done, secondsSince(started)));
+  reportLeftovers(outcome);
+  out.Write(std::string("\nSync done!\n"));
+  svc->Close();
+  return outcome.Unsynced > 0 || outcome.ScanFailed ? kExitLeftover : kExitOK;
+}
+
+// Watch mode: the change feed and the startup scan, then changes as they
+// happen, until SIGINT or SIGTERM. The first signal stops the watch: the
+// transfers in progress finish, the keys still waiting are left to the next
+// run's scan, and the service closes (state store included). A second signal
+// ends the process at once, for a stop that would wait too long (a large
+// upload, a long startup scan); the state store recovers from that as from a
+// crash. The caller has blocked both signals before any thread started.
+int runWatch(const service::ServiceConfig& cfg, io::Writer& out) {
+  // Woken by the first signal, or by a watch that ends on its own (a failed
+  // start); room for both so that neither waits.
+  auto stopped = std::make_shared<sync::Chan<bool>>(2);
+  QuitSignals signals;
+  if (error e = signals.Start([stopped](int signo, int count) {
+        if (count == 1) {
+          log::Infof("%s: stopping the watch", SignalName(signo));
+          stopped->TrySend(true);
+          return;
+        }
+        log::Warnf("%s again: exiting without closing", SignalName(signo));
+        _exit(128 + signo);
+      })) {
+    plainerrors::Info(e, "ostrel.Watch failed").Detail(e).Warn();
+    return kExitBadTask;
+  }
+
+  std::unique_ptr<service::Service> svc;
+  const auto started = std::chrono::steady_clock::now();
+  if (error e = service::OpenWatchService(cfg, &svc, stopped)) {
+    plainerrors::Info(e, "ostrel.Open failed").Detail(e).Warn();
+    return kExitBadTask;
+  }
+  stopped->Recv();
+  svc->QuitSignal();
+  svc->Close();
+  signals.Stop();
+
+  service::RunOutcome outcome = svc->Outcome();
+  if (outcome.WatchErr) {
+    plainerrors::Info(outcome.WatchErr, "ostrel.Watch failed").Detail(outcome.WatchErr).Warn();
+    // The watch did not start, so there is no run to sum up.
+    if (!outcome.ScanFailed) return kExitBadTask;
+  }
+  log::Info(sync::Summary(outcome.Done, secondsSince(started)));
+  reportLeftovers(outcome);
+  if (outcome.LeftWaiting == 1) {
+    log::Info("1 key was still waiting; the next run's scan finds it again");
+  } else if (outcome.LeftWaiting > 1) {
+    log::Infof("%d keys were still waiting; the next run's scan finds them again", outcome.LeftWaiting);
+  }
+  out.Write(std::string("\nSync done!\n"));
+  // Keys still waiting at a stop are no failure; keys dropped after an error
+  // and a failed scan are, as in one-shot mode.
+  return outcome.Unsynced > 0 || outcome.ScanFailed ? kExitLeftover : kExitOK;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, io::Writer& out, io::Writer& err) {
@@ -73,12 +154,20 @@ int Run(const std::vector<std::string>& args, io::Writer& out, io::Writer& err) 
     return kExitNoConfigDir;
   }
 
-  bool checkExist = false;
+  bool checkExist = false, watch = false;
   const std::vector<Switch> switches = {
       {"check-exist", "whether needs to check exist on dest ", &checkExist},
+      {"watch", "keep syncing changes until interrupted", &watch},
   };
   std::vector<std::string> rest;
   if (!ParseSwitches("ostrel", switches, args, &rest, err)) return kExitBadSwitch;
+  // Before any thread starts, so that every thread inherits the mask.
+  if (watch) {
+    if (error e = BlockQuitSignals()) {
+      plainerrors::Info(e, "ostrel.Watch failed").Detail(e).Warn();
+      return kExitBadTask;
+    }
+  }
   if (rest.empty()) {
     out.Write(Usage());
     return kExitBadTask;
@@ -98,24 +187,8 @@ int Run(const std::vector<std::string>& args, io::Writer& out, io::Writer& err) 
   SetUserAgent();
 
   service::SyncTask syncTask{"", task.SyncSrc, task.SyncDest, task.Deletable, task.IgnoreDirStructure};
-  std::unique_ptr<service::Service> svc;
-  syncjob::Event done;
-  const auto started = std::chrono::steady_clock::now();
-  if (error e = service::OpenService({&syncTask, configDir, checkExist}, &svc, &done)) {
-    plainerrors::Info(e, "ostrel.Open failed").Detail(e).Warn();
-    return kExitBadTask;
-  }
-  done->Recv();
-
-  // A run that leaves keys behind, or whose scan failed, must not read as a
-  // success to a caller such as a cron job.
-  service::RunOutcome outcome = svc->Outcome();
-  log::Info(sync::Summary(outcome.Done,
-                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
-  reportLeftovers(outcome);
-  out.Write(std::string("\nSync done!\n"));
-  svc->Close();
-  return outcome.Unsynced > 0 || outcome.ScanFailed ? kExitLeftover : kExitOK;
+  const service::ServiceConfig cfg{&syncTask, configDir, checkExist};
+  return watch ? runWatch(cfg, out) : runOnce(cfg, out);
 }
 
 }  // namespace ostrel::shell

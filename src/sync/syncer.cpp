@@ -53,8 +53,18 @@ void Syncer::Loop(IReporter& reporter) {
   }
 }
 
-// A key whose retry the closed queue refuses waits for the next run.
-void Syncer::retry(const std::string& key) {
+// A key whose retry the closed queue refuses waits for the next run, and so
+// does a key that keeps failing: without a limit a file that can never be
+// read (or a destination that is down) would be retried in a tight loop for
+// as long as the queue stays open, which in watch mode is forever. A file
+// still being written is not counted: each of its attempts already waits.
+void Syncer::retry(const std::string& key, bool counted) {
+  if (counted && ++failures_[key] > kMaxAttempts) {
+    failures_.erase(key);
+    log::Errorf("Giving up on %s after %d failed attempts; it is left for the next run", key, kMaxAttempts + 1);
+    leftUnsynced();
+    return;
+  }
   if (!TaskQ->Push(key)) leftUnsynced();
 }
 
@@ -78,6 +88,7 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase, const s
       return;
     }
     log::Infof("Delete %s%s\n", destBase, destKey);
+    failures_.erase(key);
     stats.Deleted++;
     base.Delete(key);  // a stale record only costs a useless delete later
     return;
@@ -109,11 +120,12 @@ void Syncer::syncKey(const std::string& key, const std::string& srcBase, const s
   }
   if (!err) {
     log::Infof("Put %s%s => %s%s\n", srcBase, key, destBase, destKey);
+    failures_.erase(key);
     base.Put(entry);  // on failure the next run finds the key modified again
     return;
   }
   if (err == proto::ErrFileEditing) {
-    retry(key);
+    retry(key, false);
     return;
   }
   log::Warnf("Put %s%s => %s%s failed:\n%v", srcBase, key, destBase, destKey, errors::Detail(err));

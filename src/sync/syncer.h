@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "db/db.h"
 #include "proto/proto.h"
@@ -57,10 +59,15 @@ class Syncer : public Config {
 
  private:
   void syncKey(const std::string& key, const std::string& srcBase, const std::string& destBase);
-  void retry(const std::string& key);
+  void retry(const std::string& key, bool counted = true);
   void leftUnsynced() { unsynced_.fetch_add(1); }
 
+  // Retries of one key within a run before it is left for the next run.
+  static constexpr int kMaxAttempts = 5;
+
   std::atomic<int64_t> unsynced_{0};
+  // Failed attempts per key, touched by the loop only.
+  std::unordered_map<std::string, int> failures_;
   bool closed_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <optional>
 
@@ -322,6 +324,30 @@ TEST(SyncerStats, CountsEachOutcome) {
   EXPECT_EQ(t.BytesSent, 4);
   EXPECT_EQ(Summary(t, 2.0),
             "Examined 3 keys: 1 uploaded, 1 unchanged, 0 identical content, 1 deleted, 1 failed; sent 4 B in 2.0s (2 B/s)");
+}
+
+}  // namespace
+}  // namespace ostrel::sync
+
+namespace ostrel::sync {
+namespace {
+
+// A key that keeps failing while the queue stays open is given up after a
+// bounded number of attempts instead of being retried in a tight loop.
+TEST(SyncerLoop, PersistentFailureIsGivenUp) {
+  Fixture f;
+  f.src->files["x"] = MemFile{"1", "1/1"};
+  f.dst->putErr["x"] = kIO;
+  HookReporter r;
+  // The queue stays open while the key is retried; it closes once the key has
+  // left it (or, as a safety net, after far more attempts than allowed).
+  r.onPrepare = [&](int n) {
+    if (f.q->Len() == 0 || n > 50) f.q->Close();
+  };
+  f.q->Push("x");
+  f.s->Loop(r);
+  EXPECT_EQ(std::count(r.started.begin(), r.started.end(), "x"), 6);
+  EXPECT_EQ(f.s->Unsynced(), 1);
 }
 
 }  // namespace

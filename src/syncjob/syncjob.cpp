@@ -91,11 +91,21 @@ error Syncer::WatchAndSync(sync::IReporter& reporter, Event closeEvent) {
   error err = Startup();
   if (err) {
     w->Close();
+    scanErr_ = err;
     return errors::Info(err, "ostrel.WatchAndSync: Startup failed").Detail(err);
   }
+  log::Info("Startup scan done, watching", engine_->Src->DisplayBase());
   closeEvent->Recv();
   w->Close();
   return {};
+}
+
+int64_t Syncer::DropWaiting() {
+  engine_->TaskQ->Close();
+  int64_t dropped = 0;
+  std::string key;
+  while (engine_->TaskQ->Pop(&key)) dropped++;
+  return dropped;
 }
 
 }  // namespace ostrel::syncjob

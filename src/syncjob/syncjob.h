@@ -47,10 +47,17 @@ class Syncer {
   // loop has drained the queue. reporter must outlive the run.
   error StartupAndSync(sync::IReporter& reporter, Event doneEvent);
   // Watch mode: starts the loop, the change feed and the startup scan, then
-  // waits for a value on closeEvent. The queue stays open.
+  // waits for a value on closeEvent. The queue stays open. Logs an Info line
+  // once the scan is done.
   error WatchAndSync(sync::IReporter& reporter, Event closeEvent);
+  // Ends a watch run without draining the queue: closes it and takes out the
+  // keys still waiting, so the loop stops after the key in progress. Returns
+  // how many keys were taken out; a later run's scan finds them again (except
+  // deletions). Call after WatchAndSync has returned.
+  int64_t DropWaiting();
 
-  // How a one-shot run went; complete once doneEvent has fired.
+  // How a one-shot run, or the startup scan of a watch run, went; complete
+  // once doneEvent has fired or WatchAndSync has returned.
   error ScanErr() const { return scanErr_; }
   int64_t Unsynced() const { return engine_->Unsynced(); }
 
@@ -61,7 +68,7 @@ class Syncer {
 
   std::unique_ptr<sync::Syncer> engine_;
   std::thread loop_, scan_;
-  error scanErr_;  // written by the scan task before it closes the queue
+  error scanErr_;  // written by the scan (one-shot) or WatchAndSync before they end
 };
 
 // Opens source, destinations and state database and builds the engine.

@@ -105,7 +105,9 @@ TEST_F(OstrelTest, SwitchErrorsAndHelp) {
     ProcessResult r = ostrel(c.args);
     EXPECT_EQ(r.status, 2) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
-    EXPECT_EQ(r.err, c.message + "Switches of ostrel:\n  --check-exist   whether needs to check exist on dest \n")
+    EXPECT_EQ(r.err, c.message +
+                         "Switches of ostrel:\n  --check-exist   whether needs to check exist on dest \n"
+                         "  --watch         keep syncing changes until interrupted\n")
         << c.args[0];
   }
 }
