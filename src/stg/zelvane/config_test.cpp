@@ -61,6 +61,10 @@ TEST(ZelvaneConfig, Refused) {
       {"local:base=/x", ""},
       {"zelvane:bucket=b&threshold=12x", "formutil.Parse failed"},
       {"zelvane:bucket=b&key_prefix=%zz&secret_key=SECRET", "url.ParseQuery failed"},
+      // The decoder quotes a bad escape; one inside the secret is not shown.
+      {"zelvane:bucket=b&secret_key=s%QZ%SECRET", "in the value of secret_key"},
+      {"zelvane:secret_key=s%QZ%SECRET&key_prefix=%zz", "in the value of secret_key"},
+      {"zelvane:bucket=b&secret_key&key_prefix=%zz&secret_key=%QZ", "invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {
     ConfigEx ex;
@@ -73,7 +77,8 @@ TEST(ZelvaneConfig, Refused) {
     } else {
       EXPECT_NE(err.ErrorDetail().find(c.inDetail), std::string::npos) << err.ErrorDetail();
     }
-    EXPECT_EQ(err.ErrorDetail().find("SECRET"), std::string::npos);
+    EXPECT_EQ(err.ErrorDetail().find("SECRET"), std::string::npos) << err.ErrorDetail();
+    EXPECT_EQ(err.ErrorDetail().find("QZ"), std::string::npos) << err.ErrorDetail();
     std::unique_ptr<proto::Destination> d;
     error openErr = OpenDest(c.cfg, &d);
     ASSERT_TRUE(openErr);

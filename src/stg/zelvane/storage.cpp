@@ -1,5 +1,7 @@
 #include "stg/zelvane/storage.h"
 
+#include <string_view>
+
 #include "api/io/form.h"
 #include "api/resumable/io/resumable.h"
 #include "api/rs/rs.h"
@@ -9,6 +11,47 @@
 #include "stg/zelvane/progress.h"
 
 namespace ostrel::stg::zelvane {
+
+const error ErrKeyNotUTF8 = errors::New("key is not valid UTF-8: an upload policy cannot name it");
+
+namespace {
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
+// or code points above U+10FFFF.
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    int len;
+    unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (int k = 1; k < len; k++) {
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
 
 error zelvaneError(const error& err) {
   if (auto* info = err.As<rpc::ErrorInfo>()) {
@@ -20,6 +63,10 @@ error zelvaneError(const error& err) {
 
 error Storage::Put(const std::string& key, io::Reader& f, int64_t fsize, const std::string& mime) {
   std::string objectKey = cfg_.KeyPrefix + key;
+  // The policy is JSON text, which would carry such a key with its bad bytes
+  // replaced: the service would refuse the upload, but only after the whole
+  // file had been sent.
+  if (!validUTF8(objectKey)) return ErrKeyNotUTF8;
   auth::PutPolicy policy = cfg_.Policy;
   policy.Scope = cfg_.Bucket + ":" + objectKey;
   std::string uptoken = policy.Token(&cfg_.Mac);

@@ -33,6 +33,10 @@ class Storage : public proto::Destination {
   Config cfg_;
 };
 
+// Put of a key (with its prefix) that is not well-formed UTF-8: the upload
+// policy could not name it. Nothing is sent.
+extern const error ErrKeyNotUTF8;
+
 // 612 becomes ErrNoSuchEntry, 614 ErrEntryExists; everything else is returned
 // unchanged.
 error zelvaneError(const error& err);

@@ -1,0 +1,469 @@
+// The ostrel command as a real process syncing into a zelvaned child process:
+// which upload requests reach the service, what the bucket holds afterwards,
+// what the state database records, and that the secret key shows up in no
+// output and no file under the run's HOME.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "e2e/ostrel_process.h"
+#include "etag/etag.h"
+#include "proto/proto.h"
+#include "syncjob/syncjob.h"
+#include "zelvaned/testing/zelvaned_process.h"
+
+namespace ostrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using zelvaned::testing::ZelvanedOptions;
+using zelvaned::testing::ZelvanedProcess;
+
+const std::string kAccessKey = "e2e-access-key";
+const std::string kSecretKey = "Sekr1t-e2e-9c4f7a2b";
+const std::string kWrongSecretKey = "Wr0ng-e2e-51d3e8f0";
+const std::string kBucket = "photos";
+
+std::string Bytes(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull ^ (seed * 0xff51afd7ed558ccdull);
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    s[i] = char(x >> 24);
+  }
+  return s;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string FileEtag(const std::string& path) {
+  std::string data = ReadFile(path);
+  io::StringReader r(data);
+  return etag::StreamEtag(r);
+}
+
+// What the state database records for a local file.
+std::string Fingerprint(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "";
+  int64_t t = (int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) / 100;
+  return proto::EtagOf(st.st_size, t);
+}
+
+std::string QueryEscape(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+using Counts = std::map<std::string, int64_t>;
+
+class CloudRunTest : public ::testing::Test {
+ protected:
+  // zelvaned arguments for the test; fault injection overrides it.
+  virtual std::vector<std::string> ServerArgs() { return {}; }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-e2e-cloud-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    home_ = dir_ + "/home";
+    src_ = dir_ + "/src";
+    fs::create_directories(home_);
+    fs::create_directories(src_);
+    ZelvanedOptions opts;
+    opts.keys = {{kAccessKey, kSecretKey}};
+    opts.args = ServerArgs();
+    server_ = std::make_unique<ZelvanedProcess>(opts);
+    ASSERT_TRUE(server_->running()) << server_->error();
+  }
+
+  void TearDown() override {
+    ExpectNoSecretLeaked();
+    server_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Neither key of any test reaches the command's outputs, or a name or the
+  // contents of a file under its HOME (the task file, which must hold the key,
+  // lives outside HOME).
+  void ExpectNoSecretLeaked() {
+    for (const std::string& secret : {kSecretKey, kWrongSecretKey}) {
+      for (size_t i = 0; i < outputs_.size(); i++) {
+        EXPECT_EQ(outputs_[i].find(secret), std::string::npos) << "output " << i << " shows a secret key";
+      }
+      if (!fs::exists(home_)) continue;
+      for (auto& e : fs::recursive_directory_iterator(home_)) {
+        std::string path = e.path().string();
+        EXPECT_EQ(path.find(secret), std::string::npos) << path;
+        if (e.is_regular_file()) {
+          EXPECT_EQ(ReadFile(path).find(secret), std::string::npos) << path;
+        }
+      }
+    }
+  }
+
+  std::string Dest(const std::string& extra = "", const std::string& secret = kSecretKey) {
+    return "zelvane:access_key=" + kAccessKey + "&secret_key=" + QueryEscape(secret) + "&bucket=" + kBucket + extra;
+  }
+
+  std::string Task(const std::string& dest, int debugLevel = 1) {
+    std::string path = dir_ + "/task.json";
+    std::ofstream(path) << "{\"src\": \"" << src_ << "\", \"dest\": \"" << dest << "\", \"debug_level\": " << debugLevel
+                        << "}\n";
+    return path;
+  }
+
+  ProcessResult Ostrel(const std::vector<std::string>& args) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home_},          {"HOMEDRIVE", std::nullopt},   {"HOMEPATH", std::nullopt},
+        {"OSTREL_RS_HOST", server_->url()}, {"OSTREL_UP_HOST", server_->url()},
+        {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+    };
+    ProcessResult r = RunProcess(std::string(OSTREL_BIN_DIR) + "/ostrel", args, env, std::chrono::seconds(120));
+    EXPECT_FALSE(r.timedOut) << "ostrel did not finish";
+    outputs_.push_back(r.out);
+    outputs_.push_back(r.err);
+    return r;
+  }
+
+  std::string Write(const std::string& key, const std::string& data) {
+    std::string path = src_ + "/" + key;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  // Rewrites a file and moves its modification time on, so that its
+  // fingerprint changes whatever the clock's resolution.
+  void Change(const std::string& key, const std::string& data) {
+    std::string path = Write(key, data);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += 10;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  std::set<std::string> SourceKeys() {
+    std::set<std::string> keys;
+    for (auto& e : fs::recursive_directory_iterator(src_))
+      if (e.is_regular_file()) keys.insert(fs::relative(e.path(), src_).string());
+    return keys;
+  }
+
+  // Requests that reached the service, per endpoint, since the last call.
+  Counts NewRequests() {
+    nlohmann::json stats = server_->Stats();
+    EXPECT_TRUE(stats.is_object());
+    Counts now, delta;
+    if (stats.is_object())
+      for (auto& [name, n] : stats["requests"].items()) now[name] = n.get<int64_t>();
+    for (auto& [name, n] : now)
+      if (n != seen_[name]) delta[name] = n - seen_[name];
+    seen_ = now;
+    return delta;
+  }
+
+  std::map<std::string, nlohmann::json> Objects() {
+    std::map<std::string, nlohmann::json> objects;
+    nlohmann::json list = server_->List(kBucket);
+    EXPECT_TRUE(list.is_array()) << list.dump();
+    if (list.is_array())
+      for (auto& item : list) objects[item["key"].get<std::string>()] = item;
+    return objects;
+  }
+
+  // The bucket holds every source file under prefix + key, with the content
+  // etag of the local file, and nothing else.
+  void ExpectBucketMirrorsSource(const std::string& prefix = "") {
+    auto objects = Objects();
+    std::set<std::string> want, have;
+    for (const auto& key : SourceKeys()) want.insert(prefix + key);
+    for (const auto& [key, item] : objects) have.insert(key);
+    EXPECT_EQ(have, want);
+    for (const auto& key : SourceKeys()) {
+      auto it = objects.find(prefix + key);
+      if (it == objects.end()) continue;
+      EXPECT_EQ(it->second["hash"], FileEtag(src_ + "/" + key)) << key;
+      EXPECT_EQ(it->second["fsize"], fs::file_size(src_ + "/" + key)) << key;
+    }
+  }
+
+  std::string DbPath(const std::string& destEigen) {
+    return home_ + "/.ostrel/" + syncjob::DBName(destEigen + ":" + src_);
+  }
+
+  // Every record of the state database; empty when there is none.
+  std::map<std::string, std::string> DbRecords(const std::string& destEigen = kBucket) {
+    std::map<std::string, std::string> records;
+    if (!fs::exists(DbPath(destEigen))) return records;
+    ::leveldb::DB* raw = nullptr;
+    ::leveldb::Status s = ::leveldb::DB::Open(::leveldb::Options(), DbPath(destEigen), &raw);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    if (!s.ok()) return records;
+    std::unique_ptr<::leveldb::DB> db(raw);
+    std::unique_ptr<::leveldb::Iterator> it(db->NewIterator(::leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) records[it->key().ToString()] = it->value().ToString();
+    return records;
+  }
+
+  std::map<std::string, std::string> SourceFingerprints() {
+    std::map<std::string, std::string> fps;
+    for (const auto& key : SourceKeys()) fps[key] = Fingerprint(src_ + "/" + key);
+    return fps;
+  }
+
+  std::string dir_, home_, src_;
+  std::unique_ptr<ZelvanedProcess> server_;
+  std::vector<std::string> outputs_;
+  Counts seen_;
+};
+
+constexpr size_t kMiB = 1 << 20;
+
+// At the threshold one form upload; one byte more one block through the
+// resumable upload; a file over 4 MiB two blocks. A run with nothing changed
+// sends nothing at all.
+TEST_F(CloudRunTest, ThresholdChoosesTheUpload) {
+  std::string task = Task(Dest("&threshold=1000"));
+  struct Step {
+    std::string key;
+    size_t size;
+    Counts want;
+  } steps[] = {
+      {"at.bin", 1000, {{"form", 1}}},
+      {"above.bin", 1001, {{"mkblk", 1}, {"mkfile", 1}}},
+      {"sub/two-blocks.bin", 4 * kMiB + 1, {{"mkblk", 2}, {"mkfile", 1}}},
+  };
+  for (const auto& s : steps) {
+    Write(s.key, Bytes(s.size, s.size));
+    ProcessResult r = Ostrel({task});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\nSync done!\n");
+    Counts got = NewRequests();
+    got.erase("bput");  // the chunks after each block's first
+    EXPECT_EQ(got, s.want) << s.key;
+  }
+  ExpectBucketMirrorsSource();
+  EXPECT_EQ(DbRecords(), SourceFingerprints());
+
+  ProcessResult r = Ostrel({task});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NewRequests(), Counts{});
+}
+
+// Keys go under the prefix, and each object gets the MIME type of its
+// extension, through the form upload and the resumable one alike. Without
+// the persistent_* parameters no object carries them.
+TEST_F(CloudRunTest, KeyPrefixAndMimeTypes) {
+  const std::string prefix = "backup/2024 q1+/";
+  struct File {
+    std::string key;
+    size_t size;  // above 1000: resumable
+    std::string mime;
+  } files[] = {
+      {"notes.txt", 10, "text/plain"},
+      {"page.html", 2000, "text/html"},
+      {"photo.JPG", 3000, "image/jpeg"},
+      {"data.json", 20, "application/json"},
+      {"archive.tar.gz", 30, "application/x-compressed"},
+      {"Makefile", 40, "application/octet-stream"},
+      {"blob.nosuchext", 1500, "application/octet-stream"},
+      {"sub dir/style.css", 50, "text/css"},
+  };
+  for (const auto& f : files) Write(f.key, Bytes(f.size, f.size));
+  ProcessResult r = Ostrel({Task(Dest("&threshold=1000&key_prefix=" + QueryEscape(prefix)))});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectBucketMirrorsSource(prefix);
+  auto objects = Objects();
+  for (const auto& f : files) {
+    const auto& item = objects[prefix + f.key];
+    EXPECT_EQ(item["mimeType"], f.mime) << f.key;
+    for (const char* member : {"persistentOps", "persistentNotifyUrl", "persistentPipeline"})
+      EXPECT_FALSE(item.contains(member)) << f.key << " " << member;
+  }
+  // The state database is keyed without the prefix.
+  EXPECT_EQ(DbRecords(), SourceFingerprints());
+}
+
+TEST_F(CloudRunTest, PersistentParametersReachEveryUpload) {
+  const std::string ops = "avthumb/mp4/s/640x360;saveas/cGhvdG9zOm91dC5tcDQ=&x=1",
+                    url = "http://127.0.0.1:9/notify?a=1&b=two words", pipeline = "line+one";
+  Write("small.mp4", Bytes(100, 1));
+  Write("large.mp4", Bytes(5000, 2));
+  Write("deep/other.txt", Bytes(10, 3));
+  ProcessResult r = Ostrel({Task(Dest("&threshold=1000&persistent_ops=" + QueryEscape(ops) +
+                                      "&persistent_notify_url=" + QueryEscape(url) +
+                                      "&persistent_pipeline=" + QueryEscape(pipeline)))});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Counts got = NewRequests();
+  EXPECT_EQ(got["form"], 2);
+  EXPECT_EQ(got["mkfile"], 1);
+  ExpectBucketMirrorsSource();
+  for (const auto& [key, item] : Objects()) {
+    EXPECT_EQ(item.value("persistentOps", ""), ops) << key;
+    EXPECT_EQ(item.value("persistentNotifyUrl", ""), url) << key;
+    EXPECT_EQ(item.value("persistentPipeline", ""), pipeline) << key;
+  }
+}
+
+// With a fresh state database, --check-exist asks the service for each
+// object's hash and uploads only what differs; the skipped keys are recorded,
+// so the run after that sends nothing.
+TEST_F(CloudRunTest, CheckExistSkipsIdenticalObjects) {
+  Write("a.txt", "version one");
+  Write("b/c.bin", Bytes(3000, 1));
+  Write("big.bin", Bytes(4 * kMiB + 5, 2));  // two blocks: the block-wise hash
+  Write("empty.txt", "");
+  std::string task = Task(Dest("&threshold=1000"));
+  ProcessResult r = Ostrel({task});
+  ASSERT_EQ(r.status, 0) << r.err;
+  NewRequests();
+
+  Change("a.txt", "version two");  // same size, other bytes
+  fs::remove_all(home_ + "/.ostrel");
+  r = Ostrel({"--check-exist", task});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NewRequests(), (Counts{{"stat", 4}, {"form", 1}}));
+  size_t skips = 0;
+  for (size_t at = 0; (at = r.err.find("Skip uploading since", at)) != std::string::npos; at++) skips++;
+  EXPECT_EQ(skips, 3u) << r.err;
+  ExpectBucketMirrorsSource();
+  EXPECT_EQ(DbRecords(), SourceFingerprints());
+
+  r = Ostrel({"--check-exist", task});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NewRequests(), Counts{});
+}
+
+TEST_F(CloudRunTest, ChangedFileIsUploadedAgain) {
+  Write("m.txt", "monday");
+  Write("r.bin", Bytes(2000, 1));
+  Write("same.txt", "unchanged");
+  std::string task = Task(Dest("&threshold=1000"));
+  ASSERT_EQ(Ostrel({task}).status, 0);
+  NewRequests();
+
+  Change("m.txt", "friday");
+  Change("r.bin", Bytes(2500, 2));
+  ProcessResult r = Ostrel({task});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NewRequests(), (Counts{{"form", 1}, {"mkblk", 1}, {"mkfile", 1}}));
+  ExpectBucketMirrorsSource();
+  EXPECT_EQ(DbRecords(), SourceFingerprints());
+}
+
+// A local directory and the bucket both receive every file, at the most
+// verbose log level. The fan-out streams each file to both, so the cloud
+// gets form uploads whatever the size.
+TEST_F(CloudRunTest, LocalAndCloudBothReceiveEveryFile) {
+  std::string dst = dir_ + "/mirror";
+  fs::create_directories(dst);
+  Write("one.txt", "1");
+  Write("nested/deeper/two.bin", Bytes(3000, 2));
+  Write("with space & more.txt", Bytes(500, 3));
+  std::string task = Task(dst + ";" + Dest("&threshold=1000"), 0);
+  ProcessResult r = Ostrel({task});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NewRequests(), (Counts{{"form", 3}}));
+  ExpectBucketMirrorsSource();
+  for (const auto& key : SourceKeys()) EXPECT_EQ(ReadFile(dst + "/" + key), ReadFile(src_ + "/" + key)) << key;
+  EXPECT_EQ(DbRecords(dst + ";" + kBucket), SourceFingerprints());
+
+  r = Ostrel({task});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NewRequests(), Counts{});
+}
+
+// A wrong secret key fails every upload: each is logged, the run ends with
+// status 3 and records nothing, so the next run with the right key uploads
+// everything.
+TEST_F(CloudRunTest, WrongSecretKeyRecordsNothing) {
+  Write("a.txt", "alpha");
+  Write("b/c.bin", Bytes(3000, 1));
+  ProcessResult r = Ostrel({Task(Dest("&threshold=1000", kWrongSecretKey), 0)});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "\nSync done!\n");
+  EXPECT_NE(r.err.find("[WARN] sync/syncer.cpp:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Put " + src_ + "/a.txt => " + kBucket + ":a.txt failed:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Put " + src_ + "/b/c.bin => " + kBucket + ":b/c.bin failed:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2 keys were left unsynced for the next run"), std::string::npos) << r.err;
+  EXPECT_EQ(DbRecords(), (std::map<std::string, std::string>{}));
+  EXPECT_TRUE(Objects().empty());
+
+  r = Ostrel({Task(Dest("&threshold=1000"), 0)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectBucketMirrorsSource();
+  EXPECT_EQ(DbRecords(), SourceFingerprints());
+}
+
+// The service fails now and then: 503 replies, dropped connections, wrong
+// CRC-32 in block replies and lost block contexts, from a fixed seed.
+class FaultyCloudRunTest : public CloudRunTest {
+ protected:
+  std::vector<std::string> ServerArgs() override {
+    return {"--fault-seed", "11",   "--fault-5xx", "0.05", "--fault-drop", "0.02",
+            "--fault-crc",  "0.05", "--fault-701", "0.1"};
+  }
+};
+
+// At most three runs bring the bucket in line with the source. No run
+// reports success while a file is missing, and the state database never
+// records a key whose object is not stored in full.
+TEST_F(FaultyCloudRunTest, ThreeRunsAtMost) {
+  for (int i = 0; i < 40; i++) Write("small/" + std::to_string(i) + ".txt", Bytes(100 + 97 * size_t(i), i));
+  for (int i = 0; i < 4; i++) Write("large/" + std::to_string(i) + ".bin", Bytes(kMiB + 4099 * size_t(i), 100 + i));
+  std::string task = Task(Dest("&threshold=1000"));
+  int run = 0, status = -1;
+  while (run < 3 && status != 0) {
+    run++;
+    ProcessResult r = Ostrel({task});
+    status = r.status;
+    ASSERT_TRUE(status == 0 || status == 3) << "run " << run << ": " << status << "\n" << r.err;
+    if (status == 0) ExpectBucketMirrorsSource();
+    auto objects = Objects();
+    auto fingerprints = SourceFingerprints();
+    for (const auto& [key, fp] : DbRecords()) {
+      EXPECT_EQ(fp, fingerprints[key]) << key;
+      auto it = objects.find(key);
+      ASSERT_NE(it, objects.end()) << "run " << run << " recorded " << key << ", which the bucket lacks";
+      EXPECT_EQ(it->second["hash"], FileEtag(src_ + "/" + key)) << "run " << run << ": " << key;
+    }
+  }
+  EXPECT_EQ(status, 0) << "still failing after " << run << " runs";
+  ExpectBucketMirrorsSource();
+  EXPECT_EQ(DbRecords(), SourceFingerprints());
+
+  // The faults are drawn in request order, which the sorted walk and the
+  // one-block files make the same on every run of the test: with this seed
+  // every kind strikes and the first run fails. Should a change of the
+  // client's requests make one of these fail, pick another seed.
+  nlohmann::json faults = server_->Stats()["faults"];
+  for (const char* f : {"5xx", "drop", "crc", "701"}) EXPECT_GT(faults[f].get<int64_t>(), 0) << f << " never injected";
+  EXPECT_GT(run, 1) << "no run failed: the faults proved nothing";
+}
+
+}  // namespace
+}  // namespace ostrel::e2e
