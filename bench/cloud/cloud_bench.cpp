@@ -325,6 +325,7 @@ int bench(int smallCount, int smallKiB, int64_t largeMiB, int noopCount, std::st
 }  // namespace ostrel
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   int smallCount = 10000, smallKiB = 4, noopCount = 100000;
   int64_t largeMiB = 1024;
   std::string work;

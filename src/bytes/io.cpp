@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace ostrel::io {
 
@@ -11,12 +10,14 @@ const error ErrUnexpectedEOF = errors::New("unexpected EOF");
 const error ErrClosedPipe = errors::New("io: read/write on closed pipe");
 
 CopyResult Copy(Writer& w, Reader& r, size_t bufSize) {
-  std::vector<char> buf(bufSize);
+  // Left uninitialised: only the bytes a read returns are used, and a large
+  // buffer (the etag reads 1 MiB at a time) is not cleared for every file.
+  std::unique_ptr<char[]> buf(new char[bufSize]);
   CopyResult res;
   for (;;) {
-    auto [n, rerr] = r.Read(buf);
+    auto [n, rerr] = r.Read(std::span<char>(buf.get(), bufSize));
     if (n > 0) {
-      auto [wn, werr] = w.Write(std::span<const char>(buf.data(), n));
+      auto [wn, werr] = w.Write(std::span<const char>(buf.get(), n));
       res.n += static_cast<int64_t>(wn);
       if (werr) {
         res.err = werr;
