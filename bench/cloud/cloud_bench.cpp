@@ -228,9 +228,13 @@ std::string writeTask(const std::string& path, const std::string& src, const std
   return path;
 }
 
+// One line of figures; files or mib 0 leaves that rate out.
 void row(const char* name, const Run& r, double files, double mib, const std::string& note = "") {
-  std::printf("  %-22s %9.2f %10.0f %9.1f %9.1f  %s\n", name, r.seconds, files / r.seconds, mib / r.seconds,
-              r.maxRssKiB / 1024.0, note.c_str());
+  char filesRate[32] = "-", mibRate[32] = "-";
+  if (files > 1) std::snprintf(filesRate, sizeof filesRate, "%.0f", files / r.seconds);
+  if (mib > 0) std::snprintf(mibRate, sizeof mibRate, "%.1f", mib / r.seconds);
+  std::printf("  %-22s %9.2f %10s %9s %9.1f  %s\n", name, r.seconds, filesRate, mibRate, r.maxRssKiB / 1024.0,
+              note.c_str());
 }
 
 int bench(int smallCount, int smallKiB, int64_t largeMiB, int noopCount, std::string work) {
@@ -307,7 +311,7 @@ int bench(int smallCount, int smallKiB, int64_t largeMiB, int noopCount, std::st
     Run first = runOstrel(ostrel, task, home, z.url(), work + "/noop-first.log");
     Counters before = counters(z);
     bool ok = first.status == 0 && stored(start, before) == noopCount;
-    row("ostrel, first sync", first, noopCount, noopCount * 16.0 / (1 << 20), ok ? "" : "FAILED");
+    row("ostrel, first sync", first, noopCount, 0, ok ? "" : "FAILED");
     Run again = runOstrel(ostrel, task, home, z.url(), work + "/noop-again.log");
     int64_t n = sent(before, counters(z));
     bool quiet = again.status == 0 && n == 0;

@@ -224,8 +224,11 @@ void Watcher::Feed(std::string_view b, const EventFunc& onEvent) {
       reportError(errors::New("inotify: truncated event record"));
       return;
     }
-    std::string name(b.data() + off + kHeader, len);
-    while (!name.empty() && name.back() == '\0') name.pop_back();
+    // The name ends at its first NUL; the rest of the field is padding. A
+    // name with bytes after a NUL would otherwise reach the system calls cut
+    // short and make addWatch list the same directory without end.
+    const char* p = b.data() + off + kHeader;
+    std::string name(p, strnlen(p, len));
     off += kHeader + len;
     handle(static_cast<int>(h[0]), h[1], h[2], std::move(name), onEvent);
   }

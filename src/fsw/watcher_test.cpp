@@ -261,6 +261,13 @@ TEST_F(Decoder, NamesAndMalformedBuffers) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Name, "name");  // NUL padding removed
 
+  // The name stops at its first NUL, whatever the padding holds; cut short
+  // only at the system calls, it made the watcher list one directory forever.
+  evs = Feed(Rec(root, kCreate | kIsDir, 0, std::string("c\0junk", 6)));
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Name, "c");
+  EXPECT_EQ(w->Resolve(c), t / "c");
+
   std::string truncated = Rec(root, kModify, 0, "n");
   truncated.resize(20);  // claims 16 name bytes, holds 4: reported, never read past the end
   evs = Feed(Rec(root, kModify, 0, "first") + truncated);

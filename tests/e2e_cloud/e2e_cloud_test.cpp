@@ -419,6 +419,31 @@ TEST_F(CloudRunTest, WrongSecretKeyRecordsNothing) {
   EXPECT_EQ(DbRecords(), SourceFingerprints());
 }
 
+// A destination string that cannot be opened is reported without its secret
+// key, whether it stands alone or is one part of several, and whichever
+// parameter is malformed, the secret itself included.
+TEST_F(CloudRunTest, UnusableDestinationStringsShowNoSecret) {
+  Write("a.txt", "alpha");
+  std::string local = dir_ + "/mirror";
+  const std::string badEscape = "zelvane:access_key=" + kAccessKey + "&secret_key=" + kSecretKey + "%QZ&bucket=b";
+  struct Case {
+    std::string dest, fragment;
+  } cases[] = {
+      {Dest("&threshold=12x"), "formutil.Parse failed"},
+      {local + ";" + Dest("&threshold=12x"), "OpenDest failed: zelvane:access_key=" + kAccessKey + "&secret_key=&"},
+      {Dest("&key_prefix=%zz"), "invalid URL escape \"%zz\""},
+      {local + ";" + badEscape, "invalid URL escape in the value of secret_key"},
+      {badEscape + ";" + local, "OpenDest failed: zelvane:access_key=" + kAccessKey + "&secret_key=&bucket=b"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Ostrel({Task(c.dest, 0)});
+    EXPECT_EQ(r.status, 1) << c.dest;
+    EXPECT_NE(r.err.find(c.fragment), std::string::npos) << c.dest << "\n" << r.err;
+    EXPECT_EQ(r.err.find("QZ"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(NewRequests(), Counts{});
+}
+
 // The service fails now and then: 503 replies, dropped connections, wrong
 // CRC-32 in block replies and lost block contexts, from a fixed seed.
 class FaultyCloudRunTest : public CloudRunTest {
