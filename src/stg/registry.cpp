@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "formutil/query.h"
 #include "stg/multi.h"
 
 namespace ostrel::stg {
@@ -56,7 +57,16 @@ std::string WithoutSecret(const std::string& cfg) {
     size_t end = cfg.find_first_of("&;", start);
     if (end == std::string::npos) end = cfg.size();
     std::string pair = cfg.substr(start, end - start);
-    if (pair.rfind("secret_key=", 0) == 0) pair = "secret_key=";
+    // The key is compared as the query decoder will read it, so an escaped
+    // spelling such as "secret%5Fkey" is caught too; a key that does not
+    // decode is dropped with its value, since it cannot be told apart.
+    std::string name;
+    bool undecodable = bool(formutil::QueryUnescape(pair.substr(0, pair.find('=')), &name));
+    if (undecodable) {
+      pair.clear();
+    } else if (name == "secret_key") {
+      pair = pair.substr(0, pair.find('=')) + "=";
+    }
     out += pair;
     if (end < cfg.size()) out += cfg[end];
     start = end + 1;
