@@ -434,6 +434,8 @@ TEST_F(CloudRunTest, UnusableDestinationStringsShowNoSecret) {
       {Dest("&key_prefix=%zz"), "invalid URL escape \"%zz\""},
       {local + ";" + badEscape, "invalid URL escape in the value of secret_key"},
       {badEscape + ";" + local, "OpenDest failed: zelvane:access_key=" + kAccessKey + "&secret_key=&bucket=b"},
+      // The decoder reads an escaped name as secret_key too.
+      {local + ";zelvane:secret%5Fkey=" + kSecretKey + "&threshold=12x", "OpenDest failed: zelvane:secret%5Fkey=&"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Ostrel({Task(c.dest, 0)});
