@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "e2e/ostrel_process.h"
+#include "e2e/secrets_audit.h"
 #include "proto/proto.h"
 #include "syncjob/syncjob.h"
 
@@ -33,6 +34,7 @@ class OstrelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (dir_.empty()) return;  // skipped before set-up
+    audit::Keep(outputs_, home_);
     for (auto& e : fs::recursive_directory_iterator(dir_, fs::directory_options::skip_permission_denied))
       fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir_);
@@ -46,6 +48,8 @@ class OstrelTest : public ::testing::Test {
     env.try_emplace("HOMEPATH", std::nullopt);
     ProcessResult r = RunProcess(std::string(OSTREL_BIN_DIR) + "/ostrel", args, env);
     EXPECT_FALSE(r.timedOut) << "ostrel did not finish";
+    outputs_.push_back(r.out);
+    outputs_.push_back(r.err);
     return r;
   }
 
@@ -57,6 +61,7 @@ class OstrelTest : public ::testing::Test {
   }
 
   std::string dir_, home_;
+  std::vector<std::string> outputs_;
 };
 
 const char* kUsage =

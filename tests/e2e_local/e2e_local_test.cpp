@@ -11,6 +11,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
+
+#include "e2e/secrets_audit.h"
 
 extern char** environ;
 
@@ -106,6 +109,8 @@ class LocalSync : public ::testing::Test {
     if (access(bin_.c_str(), X_OK) != 0) GTEST_SKIP() << "no ostrel binary at " << bin_;
   }
   void TearDown() override {
+    if (dir_.empty()) return;
+    ostrel::e2e::audit::Keep(outputs_, dir_ + "/home");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -143,7 +148,10 @@ class LocalSync : public ::testing::Test {
     std::ofstream(task) << "# written by the test\n{\n  \"src\": \"" << src_ << "\",\n  \"dest\": \"" << dest
                         << "\",  # comment after a value\n  \"deletable\": " << deletable
                         << ",\n  \"debug_level\": 1\n}\n";
-    return Exec({bin_, task}, {"HOME=" + dir_ + "/home"}, dir_);
+    Outcome o = Exec({bin_, task}, {"HOME=" + dir_ + "/home"}, dir_);
+    outputs_.push_back(o.out);
+    outputs_.push_back(o.err);
+    return o;
   }
 
   // The source as the destination must hold it: without what the ignore file
@@ -158,6 +166,7 @@ class LocalSync : public ::testing::Test {
   }
 
   std::string dir_, src_, bin_;
+  std::vector<std::string> outputs_;
 };
 
 TEST_F(LocalSync, CopiesTheTreeAndSendsNothingTwice) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "proto/proto.h"
+#include "e2e/secrets_audit.h"
 #include "zelvaned/testing/zelvaned_process.h"
 
 extern char** environ;
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using ostrel::zelvaned::testing::ZelvanedOptions;
 using ostrel::zelvaned::testing::ZelvanedProcess;
+namespace audit = ostrel::e2e::audit;
 
 const char* kScanDone = "Startup scan done, watching";
 const char* kDone = "\nSync done!\n";
@@ -155,9 +157,19 @@ class WatchTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (dir_.empty()) return;
+    // Every run's standard output and error (stdout.N, stderr.N) and HOME go
+    // to the secrets audit.
+    std::vector<std::string> outputs;
+    for (auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("stdout.", 0) == 0 || name.rfind("stderr.", 0) == 0) outputs.push_back(ReadFile(e.path()));
+    }
+    audit::Keep(outputs, home_, Credentials());
+    fs::remove_all(dir_);
   }
 
+  virtual std::vector<audit::Credential> Credentials() { return {}; }
   virtual std::string Dest() { return dest_; }
   virtual std::map<std::string, std::string> Env() { return {{"HOME", home_}}; }
 
@@ -370,6 +382,10 @@ class CloudWatchTest : public WatchTest {
   void TearDown() override {
     server_.reset();
     WatchTest::TearDown();
+  }
+
+  std::vector<audit::Credential> Credentials() override {
+    return {{"watch-access-key", "watch-Secret-5e1f"}};
   }
 
   virtual std::vector<std::string> ServerArgs() { return {}; }
