@@ -15,6 +15,7 @@
 #include "path/clean.h"
 #include "stg/local/editing.h"
 #include "stg/local/file.h"
+#include "stg/local/leftovers.h"
 
 namespace ostrel::stg::local {
 
@@ -107,13 +108,6 @@ class FdWriter : public io::Writer {
   const std::string& name_;
 };
 
-// A name for the temporary file of a put, unique within this process and
-// unlikely to be taken by another; short enough beside any key.
-std::string TempName() {
-  static std::atomic<uint64_t> counter{0};
-  return ".ostrel-put." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
-}
-
 }  // namespace
 
 // A file that was empty when opened and has grown within 100 ms is taken to be
@@ -160,6 +154,7 @@ error Storage::Put(const std::string& key, io::Reader& r, int64_t, const std::st
   std::string tmp;
   int fd = -1;
   bool madeParent = false;
+  sweeper_.BeforePut(dir);
   for (int attempt = 0; fd < 0; attempt++) {
     tmp = dir + TempName();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

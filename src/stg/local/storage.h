@@ -7,6 +7,7 @@
 #include <string>
 
 #include "proto/proto.h"
+#include "stg/local/leftovers.h"
 
 namespace ostrel::stg::local {
 
@@ -44,7 +45,8 @@ class Storage : public proto::Source, public proto::Destination {
 
   // Writes a temporary file beside the key and renames it over the key once
   // the whole stream has been copied, so a failed copy leaves the previous
-  // file untouched.
+  // file untouched. The first put into a directory removes the temporary
+  // files that killed runs left there.
   error Put(const std::string& key, io::Reader& r, int64_t fsize, const std::string& mime) override;
   // Bare system error numbers; the key's emptied parent directories go too,
   // never the root.
@@ -55,6 +57,9 @@ class Storage : public proto::Source, public proto::Destination {
 
   // Root without its trailing "/" ("/" for the file system's root).
   std::string RootDir() const { return Root.size() > 1 ? Root.substr(0, Root.size() - 1) : Root; }
+
+ private:
+  LeftoverSweeper sweeper_;
 };
 
 // The path made absolute against the working directory and cleaned.

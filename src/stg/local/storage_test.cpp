@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "errors/errors.h"
@@ -88,6 +89,32 @@ TEST(Storage, FailedPutKeepsThePreviousFile) {
   std::filesystem::create_directories(d / "dir/sub");
   EXPECT_EQ(errors::StripPath(PutText(*s, "dir", "y")), errors::Errno(EISDIR));
   EXPECT_EQ(d.List(), (std::vector<std::string>{"dir", "dir/sub", "f", "k"}));
+}
+
+// A killed run leaves its temporary file; the next put into that directory
+// removes it, but never one of a live process or a file that only looks
+// similar.
+TEST(Storage, PutRemovesTemporaryFilesOfDeadProcesses) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string deadTemp = ".ostrel-put." + std::to_string(dead) + ".7.tmp";
+  const std::string liveTemp = ".ostrel-put." + std::to_string(getppid()) + ".3.tmp";
+  const std::vector<std::string> lookalikes = {".ostrel-put.x.1.tmp", ".ostrel-put." + std::to_string(dead) + ".tmp",
+                                               ".ostrel-put." + std::to_string(dead) + ".1.tmp.bak", "ostrel-put.1.1.tmp"};
+  TestDir d;
+  for (const auto& dir : {std::string("a/"), std::string("b/")}) {
+    d.Write(dir + deadTemp, "partial");
+    d.Write(dir + liveTemp, "being written");
+    for (const auto& name : lookalikes) d.Write(dir + name, "user data");
+  }
+  auto s = Open(d.path());
+  ASSERT_FALSE(PutText(*s, "a/new.txt", "x"));
+  EXPECT_FALSE(d.Exists("a/" + deadTemp));
+  EXPECT_TRUE(d.Exists("a/" + liveTemp));
+  for (const auto& name : lookalikes) EXPECT_TRUE(d.Exists("a/" + name)) << name;
+  EXPECT_TRUE(d.Exists("b/" + deadTemp)) << "a directory no put went into is left alone";
 }
 
 TEST(Storage, PutIntoAMissingRootFails) {

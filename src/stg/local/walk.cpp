@@ -35,8 +35,21 @@ error Walk(const std::string& dir, int mode, const proto::WalkFunc& fn) {
   if (!rootInfo.IsDir()) return ErrNotDirectory;
 
   proto::Entry entry;
-  return treeWalk(dir, [&](const std::string& p, const path::FileInfo* info, const error& err) -> error {
-    if (err) return err;
+  // A directory below the root that cannot be listed (no permission, a path
+  // too long) is reported through fn and left out; the walk goes on, so one
+  // such directory does not keep every file after it from ever being synced.
+  // The first such error is still the walk's result, so the run tells that
+  // it missed something.
+  error firstErr;
+  error err = treeWalk(dir, [&](const std::string& p, const path::FileInfo* info, const error& err) -> error {
+    if (err) {
+      if (!info || p.size() <= dir.size()) return err;  // the root itself
+      entry.Key.assign(p, prefix);
+      entry.Etag.clear();
+      fn(entry, err);
+      if (!firstErr) firstErr = err;
+      return {};
+    }
     if (rules && rules->Match(p, info).first) return {};
     // A directory is always descended into: an ignore pattern names files.
     if (info->IsDir()) return {};
@@ -46,6 +59,7 @@ error Walk(const std::string& dir, int mode, const proto::WalkFunc& fn) {
     fn(entry, {});
     return {};
   });
+  return err ? err : firstErr;
 }
 
 }  // namespace ostrel::stg::local

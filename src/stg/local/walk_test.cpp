@@ -1,8 +1,13 @@
 #include "stg/local/walk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+
+#include "errors/errors.h"
 #include "stg/local/storage.h"
 #include "stg/local/testdir.h"
 
@@ -56,6 +61,45 @@ TEST(LocalWalk, RootErrors) {
   Keys(d / "file", 0, &err);
   EXPECT_EQ(err, ErrNotDirectory);
   EXPECT_EQ(err.Error(), "src must be a directory");
+}
+
+// A directory that cannot be listed (here: its contents lie beyond
+// PATH_MAX, which fails for root as well) is reported through the callback
+// and left out; the files after it are still walked, and the walk's result
+// is that error.
+TEST(LocalWalk, UnlistableDirectoryIsReportedAndPassed) {
+  TestDir d;
+  d.Write("a.txt", "a");
+  d.Write("z.txt", "z");
+  // m/qqq.../qqq... until the path is longer than PATH_MAX, made through
+  // open directories, and removed the same way.
+  std::vector<int> fds = {open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  std::vector<std::string> names;
+  const std::string q(200, 'q');
+  for (size_t length = d.path().size(); length <= PATH_MAX + 255 && fds.back() >= 0; length += q.size() + 1) {
+    std::string name = names.empty() ? "m" : q;
+    if (mkdirat(fds.back(), name.c_str(), 0777) != 0) break;
+    names.push_back(name);
+    fds.push_back(openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_GE(fds.back(), 0);
+  close(openat(fds.back(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+
+  std::vector<std::string> keys, failed;
+  error err = Walk(d.path(), kSymlinkKeep, [&](const proto::Entry& e, const error& werr) {
+    (werr ? failed : keys).push_back(e.Key);
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "z.txt"}));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("m/" + q, 0), 0u);
+  EXPECT_EQ(errors::StripPath(err), errors::Errno(ENAMETOOLONG)) << err.Error();
+
+  unlinkat(fds.back(), "deep.txt", 0);
+  for (size_t i = names.size(); i > 0; i--) {
+    close(fds[i]);
+    unlinkat(fds[i - 1], names[i - 1].c_str(), AT_REMOVEDIR);
+  }
+  close(fds[0]);
 }
 
 TEST(LocalWalk, IgnoreFiles) {
