@@ -1,4 +1,5 @@
 #include "fmt/fmt.h"
+#include "fmt/bytesize.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,23 @@ TEST(Fmt, Verbs) {
       {"%v", {int64_t(-5)}, "-5"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf(c.format, c.args), c.want) << c.format;
+}
+
+}  // namespace
+}  // namespace ostrel::fmt
+
+namespace ostrel::fmt {
+namespace {
+
+TEST(ByteSize, UnitsAndRounding) {
+  struct {
+    double bytes;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},   {1024.0 * 1024 * 1024, "1.0 GiB"}, {1024.0 * 1024 * 1024 * 1024 * 2048, "2048.0 TiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ByteSize(c.bytes), c.want) << c.bytes;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "fmt/bytesize.h"
 #include "fmt/fmt.h"
 
 namespace ostrel::sync {
@@ -29,20 +30,6 @@ Tally Stats::Snapshot() const {
   return t;
 }
 
-namespace {
-std::string Size(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (bytes >= 1024 && u < 4) {
-    bytes /= 1024;
-    u++;
-  }
-  char buf[32];
-  snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-  return buf;
-}
-}  // namespace
-
 std::string Summary(const Tally& t, double seconds) {
   char secs[32];
   snprintf(secs, sizeof secs, "%.1fs", seconds);
@@ -50,7 +37,7 @@ std::string Summary(const Tally& t, double seconds) {
   return fmt::Format("Examined %v keys: %v uploaded, %v unchanged, %v identical content, %v deleted, %v failed; "
                      "sent %v in %v (%v/s)",
                      t.Examined, t.Uploaded, t.Unchanged, t.Identical, t.Deleted, t.Failed,
-                     Size(static_cast<double>(t.BytesSent)), secs, Size(rate));
+                     fmt::ByteSize(static_cast<double>(t.BytesSent)), secs, fmt::ByteSize(rate));
 }
 
 }  // namespace ostrel::sync

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "rpc/form.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,20 +39,6 @@ const RE2& TokenShape() {
   return re;
 }
 
-std::string QueryEscape(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<Secret> LoadSecrets(const fs::path& file) {
   std::vector<Secret> secrets;
@@ -61,7 +49,7 @@ std::vector<Secret> LoadSecrets(const fs::path& file) {
     if (tab == std::string::npos || tab + 1 == line.size()) continue;
     std::string access = line.substr(0, tab), secret = line.substr(tab + 1);
     secrets.push_back({"the secret key of access key " + access, secret});
-    if (QueryEscape(secret) != secret) secrets.push_back({"the escaped secret key of access key " + access, QueryEscape(secret)});
+    if (ostrel::rpc::QueryEscape(secret) != secret) secrets.push_back({"the escaped secret key of access key " + access, ostrel::rpc::QueryEscape(secret)});
   }
   return secrets;
 }

@@ -22,6 +22,7 @@
 #include "errors/errors.h"
 #include "etag/etag.h"
 #include "proto/proto.h"
+#include "rpc/form.h"
 #include "stg/local/register.h"
 #include "stg/registry.h"
 #include "stg/zelvane/storage.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelvaned::testing::ZelvanedProcess;
+using rpc::QueryEscape;
 
 // The cloud destination's upload threshold in these tests: files above it
 // that offer positioned reads go through the resumable upload.
@@ -113,21 +115,6 @@ std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
     case Kind::kFanOut: return "FanOut";
   }
   return "?";
-}
-
-std::string QueryEscape(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // A prefix with bytes that need escaping in the storage string and in every

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "e2e/ostrel_process.h"
 
 namespace ostrel::crash {
 
@@ -28,23 +28,13 @@ class Child {
   // Starts bin with args; env overrides the inherited environment (a value
   // sets a variable, nullopt removes it). outPath and errPath receive the
   // child's standard output and standard error.
-  Child(const std::string& bin, const std::vector<std::string>& args,
-        const std::map<std::string, std::optional<std::string>>& env, std::string outPath, std::string errPath)
+  Child(const std::string& bin, const std::vector<std::string>& args, const e2e::EnvOverrides& env,
+        std::string outPath, std::string errPath)
       : outPath_(std::move(outPath)), errPath_(std::move(errPath)) {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; e++) {
-      std::string kv = *e;
-      if (!env.count(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
-    }
-    for (const auto& [k, v] : env)
-      if (v) envStrings.push_back(k + "=" + *v);
+    std::vector<std::string> envStrings = e2e::Environment(env);
     std::vector<std::string> argStrings = {bin};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> envp, argv;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> envp = e2e::CStrings(envStrings), argv = e2e::CStrings(argStrings);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -146,21 +146,8 @@ class CrashTest : public e2e::CloudRunTest, public ::testing::WithParamInterface
 
   std::unique_ptr<Child> Start(const std::string& task, const std::string& home) {
     std::string base = dir_ + "/runs/" + std::to_string(runs_++);
-    std::map<std::string, std::optional<std::string>> env = {
-        {"HOME", home},
-        {"HOMEDRIVE", std::nullopt},
-        {"HOMEPATH", std::nullopt},
-        {"OSTREL_RS_HOST", server_->url()},
-        {"OSTREL_UP_HOST", server_->url()},
-        {"http_proxy", std::nullopt},
-        {"HTTP_PROXY", std::nullopt},
-        {"https_proxy", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt},
-        {"all_proxy", std::nullopt},
-        {"ALL_PROXY", std::nullopt},
-    };
-    auto child = std::make_unique<Child>(std::string(OSTREL_BIN_DIR) + "/ostrel", std::vector<std::string>{task}, env,
-                                         base + ".out", base + ".err");
+    auto child = std::make_unique<Child>(std::string(OSTREL_BIN_DIR) + "/ostrel", std::vector<std::string>{task},
+                                         CommandEnv(home), base + ".out", base + ".err");
     EXPECT_TRUE(child->started());
     return child;
   }

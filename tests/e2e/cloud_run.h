@@ -24,6 +24,7 @@
 #include "e2e/secrets_audit.h"
 #include "etag/etag.h"
 #include "proto/proto.h"
+#include "rpc/form.h"
 #include "syncjob/syncjob.h"
 #include "zelvaned/testing/zelvaned_process.h"
 
@@ -32,6 +33,7 @@ namespace ostrel::e2e {
 namespace fs = std::filesystem;
 using zelvaned::testing::ZelvanedOptions;
 using zelvaned::testing::ZelvanedProcess;
+using rpc::QueryEscape;
 
 inline const std::string kAccessKey = "e2e-access-key";
 inline const std::string kSecretKey = "Sekr1t-e2e-9c4f7a2b";
@@ -65,21 +67,6 @@ inline std::string Fingerprint(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return "";
   int64_t t = (int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) / 100;
   return proto::EtagOf(st.st_size, t);
-}
-
-inline std::string QueryEscape(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 using Counts = std::map<std::string, int64_t>;
@@ -141,14 +128,20 @@ class CloudRunTest : public ::testing::Test {
     return path;
   }
 
-  ProcessResult Ostrel(const std::vector<std::string>& args) {
-    std::map<std::string, std::optional<std::string>> env = {
-        {"HOME", home_},          {"HOMEDRIVE", std::nullopt},   {"HOMEPATH", std::nullopt},
+  // The command's environment: HOME, both service endpoints on the test's
+  // server, and no proxy.
+  EnvOverrides CommandEnv(const std::string& home) {
+    return {
+        {"HOME", home},          {"HOMEDRIVE", std::nullopt},   {"HOMEPATH", std::nullopt},
         {"OSTREL_RS_HOST", server_->url()}, {"OSTREL_UP_HOST", server_->url()},
         {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
         {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
     };
-    ProcessResult r = RunProcess(std::string(OSTREL_BIN_DIR) + "/ostrel", args, env, std::chrono::seconds(120));
+  }
+
+  ProcessResult Ostrel(const std::vector<std::string>& args) {
+    ProcessResult r =
+        RunProcess(std::string(OSTREL_BIN_DIR) + "/ostrel", args, CommandEnv(home_), std::chrono::seconds(120));
     EXPECT_FALSE(r.timedOut) << "ostrel did not finish";
     outputs_.push_back(r.out);
     outputs_.push_back(r.err);

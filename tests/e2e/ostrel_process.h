@@ -25,26 +25,38 @@ struct ProcessResult {
   bool timedOut = false;
 };
 
-// Runs bin with args. env overrides the inherited environment: a value sets a
-// variable, nullopt removes it. The process is killed (by its PID) after
-// timeout.
-inline ProcessResult RunProcess(const std::string& bin, const std::vector<std::string>& args,
-                                const std::map<std::string, std::optional<std::string>>& env,
-                                std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  std::vector<std::string> envStrings;
+// Changes to a child's environment: a value sets a variable, nullopt removes it.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+// The inherited environment with env applied, as "NAME=value" strings.
+inline std::vector<std::string> Environment(const EnvOverrides& env) {
+  std::vector<std::string> out;
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
-    if (!env.count(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
+    if (!env.count(kv.substr(0, kv.find('=')))) out.push_back(kv);
   }
   for (auto& [k, v] : env)
-    if (v) envStrings.push_back(k + "=" + *v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+    if (v) out.push_back(k + "=" + *v);
+  return out;
+}
+
+// Null-terminated pointers into strings, as execve and posix_spawn take them;
+// valid while strings is.
+inline std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs bin with args and the environment changed by env. The process is
+// killed (by its PID) after timeout.
+inline ProcessResult RunProcess(const std::string& bin, const std::vector<std::string>& args, const EnvOverrides& env,
+                                std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  std::vector<std::string> envStrings = Environment(env);
   std::vector<std::string> argStrings = {bin};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> envp = CStrings(envStrings), argv = CStrings(argStrings);
 
   int outPipe[2], errPipe[2];
   ProcessResult r;

@@ -20,11 +20,10 @@
 #include <sstream>
 #include <thread>
 
-#include "proto/proto.h"
+#include "e2e/ostrel_process.h"
 #include "e2e/secrets_audit.h"
+#include "proto/proto.h"
 #include "zelvaned/testing/zelvaned_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -80,18 +79,10 @@ class OstrelProcess {
     errFile_ = dir + "/stderr." + tag;
     std::vector<std::string> argv = {std::string(OSTREL_BIN_DIR) + "/ostrel"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) {
-      std::string kv = *e;
-      std::string name = kv.substr(0, kv.find('='));
-      if (!env.count(name) && name != "HOMEDRIVE" && name != "HOMEPATH") envs.push_back(kv);
-    }
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    ostrel::e2e::EnvOverrides overrides = {{"HOMEDRIVE", std::nullopt}, {"HOMEPATH", std::nullopt}};
+    for (auto& [k, v] : env) overrides[k] = v;
+    std::vector<std::string> envs = ostrel::e2e::Environment(overrides);
+    std::vector<char*> cargv = ostrel::e2e::CStrings(argv), cenv = ostrel::e2e::CStrings(envs);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

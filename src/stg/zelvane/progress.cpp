@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "fmt/bytesize.h"
 #include "fmt/fmt.h"
 #include "log/log.h"
 
@@ -10,18 +11,6 @@ namespace ostrel::stg::zelvane {
 namespace {
 constexpr auto kLogEvery = std::chrono::seconds(5);
 constexpr auto kTtyEvery = std::chrono::milliseconds(500);
-
-std::string Size(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (bytes >= 1024 && u < 4) {
-    bytes /= 1024;
-    u++;
-  }
-  char buf[32];
-  snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-  return buf;
-}
 
 std::string Duration(double s) {
   long t = static_cast<long>(s + 0.5);
@@ -48,8 +37,8 @@ std::string Progress::Describe(const std::string& key, int64_t done, int64_t tot
   double rate = seconds > 0 ? done / seconds : 0;
   int pct = total > 0 ? static_cast<int>(done * 100 / total) : 100;
   std::string left = rate > 0 ? Duration((total - done) / rate) : "?";
-  return fmt::Format("Uploading %v: %v of %v (%v%%), %v/s, %v left", key, Size(static_cast<double>(done)),
-                     Size(static_cast<double>(total)), pct, Size(rate), left);
+  return fmt::Format("Uploading %v: %v of %v (%v%%), %v/s, %v left", key, fmt::ByteSize(static_cast<double>(done)),
+                     fmt::ByteSize(static_cast<double>(total)), pct, fmt::ByteSize(rate), left);
 }
 
 void Progress::Chunk(int blkIdx, uint32_t offset) {
