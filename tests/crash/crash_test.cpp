@@ -25,6 +25,7 @@
 
 #include "crash/child.h"
 #include "e2e/cloud_run.h"
+#include "stg/local/leftovers.h"
 
 namespace ostrel::crash {
 namespace {
@@ -56,12 +57,6 @@ struct Copy {
   std::string etag;
   int64_t size = 0;
 };
-
-// The local storage writes each file under a temporary name in the target
-// directory and renames it into place.
-bool IsTempName(const std::string& name) {
-  return name.rfind(".ostrel-put.", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-}
 
 // Where a kill landed, read from the run's log: the last key the run began
 // to put and had not finished.
@@ -206,7 +201,9 @@ class CrashTest : public e2e::CloudRunTest, public ::testing::WithParamInterface
     if (!cloud()) {
       for (auto& e : fs::recursive_directory_iterator(dest_)) {
         if (!e.is_regular_file()) continue;
-        if (IsTempName(e.path().filename().string())) {
+        // The local storage writes each file under a temporary name in the
+        // target directory and renames it into place.
+        if (stg::local::TempNameOwner(e.path().filename().string()) > 0) {
           temps->push_back(fs::relative(e.path(), dest_).string());
           continue;
         }
