@@ -85,6 +85,15 @@ class AdapterTest : public ::testing::Test {
   void TearDown() override {
     if (w) w->Close();
   }
+  // Closes the watcher when a test body ends, also on a failed assertion,
+  // before the body's locals that its callbacks use are destroyed. Declare
+  // it after those locals.
+  struct CloseAtEnd {
+    std::unique_ptr<proto::Watcher>& w;
+    ~CloseAtEnd() {
+      if (w) w->Close();
+    }
+  };
 
   TempDir t;
   TempDir outside;
@@ -185,6 +194,7 @@ TEST_F(AdapterTest, KernelOverflowRescansTheTree) {
     }
     inner(e);
   };
+  CloseAtEnd closeAtEnd{w};
   ASSERT_FALSE(Watch(t.path(), 0, false, notify, keys.Walk(), &w));
   WriteFile(t / "hold");
   {
@@ -226,6 +236,7 @@ TEST_F(AdapterTest, CloseWaitsForWalksAndStopsNotifying) {
     notified++;
     if (e.Key == "d/after-close") lateKey = true;
   };
+  CloseAtEnd closeAtEnd{w};
   ASSERT_FALSE(Watch(t.path(), 0, false, notify, slowWalk, &w));
   MakeDirs(t / "d");
   WriteFile(t / "d/f");

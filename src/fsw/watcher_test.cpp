@@ -200,8 +200,8 @@ class Decoder : public ::testing::Test {
   }
 
   TempDir t;
+  Recorder rec;  // outlives the watcher, whose thread writes to it
   std::unique_ptr<Watcher> w;
-  Recorder rec;
   int root = -1, a = -1, b = -1, c = -1;
 };
 
@@ -296,9 +296,9 @@ TEST(WatcherThread, FollowsTheTree) {
   TempDir outside;
   MakeDirs(t / "a/b");
   MakeDirs(t / "c");
+  Recorder rec;  // outlives the watcher, whose thread writes to it
   std::unique_ptr<Watcher> w;
   ASSERT_FALSE(Open(t.path(), &w));
-  Recorder rec;
   Config cfg;
   cfg.WaitingToClose = 1;
   ASSERT_FALSE(w->Start(&cfg, rec.Func()));
@@ -342,9 +342,9 @@ TEST(WatcherThread, FollowsTheTree) {
 
 TEST(WatcherThread, LongNamesFitASmallBuffer) {
   TempDir t;
+  Recorder rec;  // outlives the watcher, whose thread writes to it
   std::unique_ptr<Watcher> w;
   ASSERT_FALSE(Open(t.path(), &w));
-  Recorder rec;
   Config cfg;
   cfg.EventsLimit = 8;  // 128 bytes: less than one record with a 255-byte name
   ASSERT_FALSE(w->Start(&cfg, rec.Func()));
@@ -358,9 +358,9 @@ TEST(WatcherThread, LongNamesFitASmallBuffer) {
 TEST(WatcherThread, CloseWakesABlockedReader) {
   for (int waiting : {1, 0}) {
     TempDir t;
+    Recorder rec;  // outlives the watcher, whose thread writes to it
     std::unique_ptr<Watcher> w;
     ASSERT_FALSE(Open(t.path(), &w));
-    Recorder rec;
     Config cfg;
     cfg.WaitingToClose = waiting;
     ASSERT_FALSE(w->Start(&cfg, rec.Func()));
@@ -391,6 +391,7 @@ TEST(WatcherThread, KernelOverflowRewatchesTheTree) {
   if (queued <= 0 || queued > 200000) GTEST_SKIP() << "max_queued_events is " << queued;
   TempDir t;
   MakeDirs(t / "burst");
+  Recorder rec;  // outlives the watcher, whose thread writes to it
   std::unique_ptr<Watcher> w;
   ASSERT_FALSE(Open(t.path(), &w));
   // Before Start nothing is read: the kernel queue fills up and overflows,
@@ -398,7 +399,6 @@ TEST(WatcherThread, KernelOverflowRewatchesTheTree) {
   for (long i = 0; i < queued + 100; i++) WriteFile(t / ("burst/" + std::to_string(i)), "");
   MakeDirs(t / "late");
 
-  Recorder rec;
   Config cfg;
   cfg.WaitingToClose = 1;
   ASSERT_FALSE(w->Start(&cfg, rec.Func()));
