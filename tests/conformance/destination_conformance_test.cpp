@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/conf/conf.h"
+#include "e2e/files.h"
 #include "errors/errors.h"
 #include "etag/etag.h"
 #include "proto/proto.h"
@@ -32,6 +33,7 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::Bytes;
 using zelvaned::testing::ZelvanedProcess;
 using rpc::QueryEscape;
 
@@ -41,17 +43,6 @@ constexpr int64_t kThreshold = 1024;
 constexpr int64_t kBlock = int64_t(4) << 20;
 
 const error kReadFailed = errors::New("read failed on purpose");
-
-// Deterministic bytes that differ with the seed.
-std::string Bytes(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15ull ^ (seed * 0xff51afd7ed558ccdull);
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    s[i] = char(x >> 24);
-  }
-  return s;
-}
 
 std::string Etag(const std::string& data) {
   io::StringReader r(data);

@@ -12,13 +12,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/files.h"
 #include "e2e/ostrel_process.h"
 
 namespace ostrel::crash {
@@ -81,8 +81,8 @@ class Child {
   // The exit status, or -1 when the child did not exit normally.
   int exitStatus() const { return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
-  std::string out() const { return Slurp(outPath_); }
-  std::string err() const { return Slurp(errPath_); }
+  std::string out() const { return e2e::ReadFile(outPath_); }
+  std::string err() const { return e2e::ReadFile(errPath_); }
 
  private:
   bool Reap(int flags) {
@@ -97,11 +97,6 @@ class Child {
       if (r < 0 && errno == EINTR) continue;
       return false;
     }
-  }
-
-  static std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
   std::string outPath_, errPath_;

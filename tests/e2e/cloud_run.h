@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 
+#include "e2e/files.h"
 #include "e2e/ostrel_process.h"
 #include "e2e/secrets_audit.h"
 #include "etag/etag.h"
@@ -39,21 +40,6 @@ inline const std::string kAccessKey = "e2e-access-key";
 inline const std::string kSecretKey = "Sekr1t-e2e-9c4f7a2b";
 inline const std::string kWrongSecretKey = "Wr0ng-e2e-51d3e8f0";
 inline const std::string kBucket = "photos";
-
-inline std::string Bytes(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15ull ^ (seed * 0xff51afd7ed558ccdull);
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    s[i] = char(x >> 24);
-  }
-  return s;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 inline std::string FileEtag(const std::string& path) {
   std::string data = ReadFile(path);

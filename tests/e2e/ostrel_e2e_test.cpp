@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/files.h"
 #include "e2e/ostrel_process.h"
 #include "e2e/secrets_audit.h"
 #include "proto/proto.h"
@@ -212,10 +213,6 @@ class SyncRunTest : public OstrelTest {
   std::string task(const std::string& extra = "") {
     return write("task.json", R"({"src": ")" + src_ + R"(", "dest": ")" + dst_ + "\"" + extra + "}");
   }
-  static std::string readFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
   static std::string fingerprint(const std::string& p) {
     struct stat st;
     stat(p.c_str(), &st);
@@ -233,8 +230,8 @@ TEST_F(SyncRunTest, CopiesOnceAndRecordsFingerprints) {
   ProcessResult r = ostrel({task()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\nSync done!\n");
-  EXPECT_EQ(readFile(dst_ + "/a.txt"), "alpha");
-  EXPECT_EQ(readFile(dst_ + "/sub/b.txt"), "beta");
+  EXPECT_EQ(ReadFile(dst_ + "/a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(dst_ + "/sub/b.txt"), "beta");
 
   ::leveldb::DB* raw = nullptr;
   ASSERT_TRUE(::leveldb::DB::Open(::leveldb::Options(), dbPath(), &raw).ok()) << dbPath();
@@ -279,13 +276,13 @@ TEST_F(SyncRunTest, KeyLeftBehindExitsThree) {
   EXPECT_NE(r.err.find(": Push value to closed mq\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[ERROR] shell/run.cpp:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(": 1 key was left unsynced for the next run\n"), std::string::npos) << r.err;
-  EXPECT_EQ(readFile(dst_ + "/ok.txt"), "ok");
+  EXPECT_EQ(ReadFile(dst_ + "/ok.txt"), "ok");
 
   // The next run takes the key up again, and succeeds once the way is clear.
   fs::remove_all(dst_ + "/taken.txt");
   r = ostrel({task()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(dst_ + "/taken.txt"), "data");
+  EXPECT_EQ(ReadFile(dst_ + "/taken.txt"), "data");
 }
 
 }  // namespace

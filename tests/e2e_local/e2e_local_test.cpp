@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "e2e/files.h"
 #include "e2e/secrets_audit.h"
 
 extern char** environ;
@@ -20,19 +21,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using ostrel::e2e::ReadFile;
+using ostrel::e2e::Tree;
 
 struct Outcome {
   int status = -1;
   std::string out;  // standard output
   std::string err;  // standard error
 };
-
-std::string Slurp(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs argv with extra environment entries, its output collected in files
 // below dir; the child is ended by timeout(1) if it hangs.
@@ -65,19 +61,9 @@ Outcome Exec(const std::vector<std::string>& argv, const std::vector<std::string
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = Slurp(outFile);
-  r.err = Slurp(errFile);
+  r.out = ReadFile(outFile);
+  r.err = ReadFile(errFile);
   return r;
-}
-
-// Every file below root (relative path -> content); directories as "/".
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> t;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = e.path().string().substr(root.size() + 1);
-    t[rel] = e.is_directory() ? "/" : Slurp(e.path().string());
-  }
-  return t;
 }
 
 std::map<std::string, ino_t> Inodes(const std::string& root) {
@@ -235,12 +221,12 @@ TEST_F(LocalSync, ADestinationThatCannotBeWrittenIsFinishedByTheNextRun) {
   Outcome first = Sync(dest);
   EXPECT_NE(first.status, 0) << first.err;  // a key was left for the next run
   EXPECT_GE(CountLines(first.err, "[WARN]"), 1) << first.err;
-  EXPECT_EQ(Slurp(dest + "/f1"), "one");
+  EXPECT_EQ(ReadFile(dest + "/f1"), "one");
 
   fs::remove(dest + "/sub");
   Outcome second = Sync(dest);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(Slurp(dest + "/sub/f2"), "two");
+  EXPECT_EQ(ReadFile(dest + "/sub/f2"), "two");
   EXPECT_EQ(CountLines(second.err, "Put "), 1) << second.err;
 }
 

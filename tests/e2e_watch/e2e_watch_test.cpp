@@ -17,9 +17,9 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "e2e/files.h"
 #include "e2e/ostrel_process.h"
 #include "e2e/secrets_audit.h"
 #include "proto/proto.h"
@@ -33,16 +33,10 @@ using namespace std::chrono_literals;
 using ostrel::zelvaned::testing::ZelvanedOptions;
 using ostrel::zelvaned::testing::ZelvanedProcess;
 namespace audit = ostrel::e2e::audit;
+using ostrel::e2e::ReadFile;
 
 const char* kScanDone = "Startup scan done, watching";
 const char* kDone = "\nSync done!\n";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());

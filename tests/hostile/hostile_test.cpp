@@ -69,17 +69,6 @@ const std::vector<std::pair<std::string, std::string>> kContents = {
     {"contents/chunked.txt", "0\r\n\r\nPOST /delete/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
 };
 
-// Every file and directory below root: relative path -> content, "/" for a
-// directory. Names are compared as bytes.
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> t;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = e.path().string().substr(root.size() + 1);
-    t[rel] = e.is_directory() ? "/" : ReadFile(e.path().string());
-  }
-  return t;
-}
-
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
